@@ -1,0 +1,65 @@
+// File-system helpers. Every failure is an IoError carrying the platform's message
+// (AlreadyExists where a target that must be new exists).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/bytes.h"
+
+namespace zelvo {
+
+namespace fs = std::filesystem;
+
+// An open file descriptor, closed when the object goes.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  void write_all(BytesView data);
+  // Reads up to count bytes; returns fewer only at the end of the file.
+  Bytes read_up_to(std::size_t count);
+  void sync();   // fsync
+  void close();  // reports a failing close as IoError
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates a file that must not exist yet (AlreadyExists otherwise), open for writing only.
+File create_exclusive(const fs::path& path, unsigned mode = 0600);
+File open_for_reading(const fs::path& path);
+
+Bytes read_file(const fs::path& path);
+
+// Forces a folder's entries (a new or renamed name in it) to stable storage.
+void sync_folder(const fs::path& folder);
+
+// Renames from over to atomically, then syncs the folder holding to so the new name
+// survives a power cut.
+void publish_rename(const fs::path& from, const fs::path& to);
+
+// Replaces path atomically: an owner-only temporary in the same folder, written, flushed,
+// fsynced, then published by rename. Readers see the old content or the new, never a part.
+void write_file_atomically(const fs::path& path, BytesView data);
+
+// Creates a folder and missing parents; new folders are owner-only (0700).
+void create_private_folders(const fs::path& path);
+
+// Bytes available to this user on the volume holding path.
+std::int64_t free_space(const fs::path& path);
+
+// An IoError for the current errno, naming what failed.
+[[noreturn]] void throw_system_error(const std::string& what, const fs::path& path);
+
+}  // namespace zelvo

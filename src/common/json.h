@@ -1,0 +1,26 @@
+// JSON values are nlohmann ordered_json, so members keep the order in which they were added.
+// write_json is the one writer for every output form; all forms are pure ASCII, escaping
+// U+007F and above as \uXXXX with lower-case hex (surrogate pairs beyond U+FFFF).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace zelvo {
+
+using Json = nlohmann::ordered_json;
+
+enum class JsonForm {
+  compact,    // no whitespace: "," and ":"
+  canonical,  // compact, object members sorted by key in code-point order at every level
+  wire,       // one line with ", " and ": " separators
+  indented,   // two-space indentation with ": ", no line break after the last line
+};
+
+std::string write_json(const Json& value, JsonForm form);
+
+// Parses JSON text; text that does not parse fails with InvalidInput.
+Json parse_json(std::string_view text);
+
+}  // namespace zelvo

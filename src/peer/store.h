@@ -1,0 +1,64 @@
+// One folder of immutable, opaque objects held for other devices within a byte quota and a
+// free-space reserve. The store knows nothing of vaults, keys or owners; nothing is ever
+// deleted or overwritten through it. Objects appear only by atomic rename, so readers need
+// no lock: they see no file or the complete object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+
+namespace zelvo {
+
+class Store {
+ public:
+  // Opens or creates the store at root. A token shorter than 32 characters or a negative
+  // limit fails with InvalidInput before anything is created.
+  Store(std::filesystem::path root, std::string token, std::int64_t quota_bytes,
+        std::int64_t reserve_bytes = GiB);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& token() const { return token_; }
+  const std::string& id() const { return id_; }
+
+  // Owners may change the limits at any time; every write reads the current values.
+  std::int64_t quota() const { return quota_.load(); }
+  void set_quota(std::int64_t bytes);
+  std::int64_t reserve() const { return reserve_.load(); }
+  void set_reserve(std::int64_t bytes);
+
+  // Bytes held in "objects" and "snapshots", counted afresh on each call.
+  std::int64_t used() const;
+  // The file of an object after validating kind and id (InvalidInput "Invalid object path").
+  std::filesystem::path path(std::string_view kind, std::string_view object_id) const;
+  // Stores an object, or accepts an identical one already present. See the error kinds:
+  // InvalidInput for a bad name, size or digest; AlreadyExists for different bytes under
+  // the name; PeerError for the quota or the reserve; IoError for the file system.
+  void put(std::string_view kind, std::string_view object_id, BytesView payload);
+
+  // Several stores may share one lock, and a store's usage may be counted by its owner.
+  void set_lock(std::shared_ptr<std::recursive_mutex> lock) { lock_ = std::move(lock); }
+  void set_usage(std::function<std::int64_t()> usage) { usage_ = std::move(usage); }
+
+ private:
+  std::filesystem::path root_;
+  std::string token_;
+  std::atomic<std::int64_t> quota_;
+  std::atomic<std::int64_t> reserve_;
+  std::string id_;
+  std::shared_ptr<std::recursive_mutex> lock_;
+  std::function<std::int64_t()> usage_;
+};
+
+// The usage rule of a store folder: the sizes of all regular files directly inside
+// "objects" and "snapshots", whatever their names.
+std::int64_t stored_bytes(const std::filesystem::path& root);
+
+}  // namespace zelvo

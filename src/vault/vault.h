@@ -1,0 +1,74 @@
+// A vault is one owner's encrypted backup space spread over storage peers: the vault key,
+// the peers in vault order, and the storage the owner contributes (from which the backup
+// allowance follows). It owns nothing on disk and is cheap to build for every operation.
+// A vault is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/json.h"
+#include "peer/peer_client.h"
+#include "vault/progress.h"
+
+namespace zelvo {
+
+inline constexpr std::int64_t CHUNK_SIZE = 1048576;
+inline constexpr int COPIES = 3;
+inline constexpr std::string_view CHUNK_CONTEXT = "chunk/v1";
+inline constexpr std::string_view KIT_FORMAT = "zelvo-backup-recovery-v1";
+
+// The associated data that binds a manifest to its snapshot id.
+std::string manifest_context(std::string_view snapshot_id);
+
+// Canonical JSON of value as bytes (pure ASCII).
+Bytes encode(const Json& value);
+// Writes encode(value) to a new owner-only file (AlreadyExists when anything is there).
+void save_private(const std::filesystem::path& path, const Json& value);
+// The storage a device contributes: percentage of the free space, within the reserve.
+std::int64_t allocation(std::int64_t free_bytes, std::int64_t percentage,
+                        std::int64_t reserve_bytes);
+
+class Vault {
+ public:
+  Vault(Bytes key, std::vector<ClientPtr> peers, std::int64_t contribution_bytes);
+  static Vault create(std::vector<ClientPtr> peers, std::int64_t contribution_bytes);
+  static Vault load(const std::filesystem::path& kit_path);
+
+  const Bytes& key() const { return key_; }
+  const std::vector<ClientPtr>& peers() const { return peers_; }
+  std::int64_t contribution() const { return contribution_; }
+
+  // The recovery kit; `export` itself is a reserved word.
+  Json recovery_kit() const;
+  void export_kit(const std::filesystem::path& path) const;
+
+  Bytes encrypt(BytesView plaintext, std::string_view context) const;
+  Bytes decrypt(BytesView payload, std::string_view context) const;
+
+  // Places the object on the first three peers of its ranking that accept and read it
+  // back; returns their ids in the order stored.
+  std::vector<std::string> replicate(std::string_view kind, std::string_view object_id,
+                                     BytesView payload);
+  // The plaintext of the first authentic copy, walking the peers in vault order.
+  Bytes fetch(std::string_view kind, std::string_view object_id, std::string_view context);
+
+  Json manifest(std::string_view snapshot_id);
+  std::vector<Json> snapshots(bool require_all = false);
+
+  Json backup(const std::vector<std::filesystem::path>& folders, Progress* progress = nullptr);
+  Json restore(std::string_view snapshot_id, const std::filesystem::path& destination,
+               Progress* progress = nullptr);
+  Json verify(std::string_view snapshot_id, bool repair = false, Progress* progress = nullptr);
+
+ private:
+  Bytes key_;
+  std::vector<ClientPtr> peers_;
+  std::int64_t contribution_;
+};
+
+}  // namespace zelvo
