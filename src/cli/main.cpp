@@ -1,6 +1,17 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "common/interrupt.h"
 
 int main(int argc, char** argv) {
-  std::fputs("usage: zelvo {agent,lab,managed,demo,list,backup,restore,verify,pilot-init,pilot-peers} ...\n", stderr);
-  return 2;
+  // Before any thread starts, so that every thread inherits the blocked SIGINT.
+  zelvo::install_interrupt_handler();
+  int status = zelvo::run_console(std::vector<std::string>(argv + 1, argv + argc));
+  std::fflush(nullptr);
+  // Connection threads are detached and may still be running; ending without static
+  // destructors keeps them from touching globals that are being torn down.
+  std::_Exit(status);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "common/bytes.h"
 
@@ -12,11 +13,12 @@ namespace zelvo {
 
 namespace fs = std::filesystem;
 
-// An open file descriptor, closed when the object goes.
+// An open file descriptor, closed when the object goes. The path, when given, names the
+// file in error messages.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
+  explicit File(int fd, fs::path path = {}) : fd_(fd), path_(std::move(path)) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -34,6 +36,7 @@ class File {
 
  private:
   int fd_ = -1;
+  fs::path path_;
 };
 
 // Creates a file that must not exist yet (AlreadyExists otherwise), open for writing only.
@@ -59,7 +62,8 @@ void create_private_folders(const fs::path& path);
 // Bytes available to this user on the volume holding path.
 std::int64_t free_space(const fs::path& path);
 
-// An IoError for the current errno, naming what failed.
+// An IoError for the current errno, naming what failed ("Cannot open /a/b: No such file or
+// directory"); AlreadyExists for EEXIST. An empty path is left out of the message.
 [[noreturn]] void throw_system_error(const std::string& what, const fs::path& path);
 
 }  // namespace zelvo

@@ -1,20 +1,17 @@
 #include "common/timestamp.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace zelvo {
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
-  std::int64_t seconds = micros / 1000000;
-  std::int64_t fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  std::time_t t = static_cast<std::time_t>(seconds);
+  // floor, not a cast: a time just before a second belongs to that earlier second.
+  const auto micros = floor<microseconds>(when.time_since_epoch());
+  const auto whole = floor<seconds>(micros);
+  const auto fraction = (micros - whole).count();
+  const std::time_t t = static_cast<std::time_t>(whole.count());
   std::tm utc{};
   gmtime_r(&t, &utc);
   char text[64];

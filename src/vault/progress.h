@@ -17,4 +17,18 @@ class Progress {
   virtual void finish() = 0;
 };
 
+// Calls finish() on every way out of an operation, when there is an observer.
+class ProgressScope {
+ public:
+  explicit ProgressScope(Progress* progress) : progress_(progress) {}
+  ~ProgressScope() {
+    if (progress_) progress_->finish();
+  }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+ private:
+  Progress* progress_;
+};
+
 }  // namespace zelvo

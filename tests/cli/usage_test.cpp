@@ -1,14 +1,118 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/test_support.h"
 
 namespace zelvo::testing {
+namespace {
 
-TEST(Usage, NoArgumentsPrintsUsageAndExits2) {
-  ProcessResult result = run_zelvo({});
-  EXPECT_EQ(result.exit_code, 2);
-  EXPECT_NE(result.err.find("usage:"), std::string::npos);
-  EXPECT_TRUE(result.out.empty());
+using Args = std::vector<std::string>;
+
+std::string joined(const Args& args) {
+  std::string text;
+  for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
+  return text;
 }
 
+TEST(Usage, BrokenCommandLinesPrintUsageAndReasonAndExit2BeforeAnythingRuns) {
+  TempDir folder;
+  const std::string kit = (folder / "no-kit.json").string();
+  const std::string snapshot(64, 'a');
+  struct Case {
+    Args args;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {{}, "required: subcommand"},
+      {{"bogus"}, "invalid subcommand 'bogus'"},
+      {{"list", "--kit", kit, "--bogus"}, "unrecognised option '--bogus'"},
+      {{"list"}, "required: --kit"},
+      {{"backup", "--kit", kit}, "required: folders"},
+      {{"demo", "--data", (folder / "demo").string(), "--port", "abc"}, "invalid whole number: 'abc'"},
+      {{"agent", "--port", "70000"}, "is not between 0 and 65535"},
+      {{"verify", "--kit", kit}, "required: snapshot"},
+      {{"restore", "--kit", kit, snapshot}, "required: destination"},
+      {{"restore", "--kit", kit, snapshot, (folder / "out").string(), "surplus"}, "unrecognised arguments: surplus"},
+      {{"demo", "--da", (folder / "demo").string()}, "'--da' is ambiguous"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run_zelvo(c.args);
+    EXPECT_EQ(result.exit_code, 2) << joined(c.args);
+    EXPECT_TRUE(result.err.starts_with("usage: zelvo")) << joined(c.args) << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << joined(c.args) << "\n" << result.err;
+    EXPECT_EQ(result.out, "") << joined(c.args);
+  }
+  EXPECT_TRUE(fs::is_empty(folder.path())) << "a rejected command line created something";
+}
+
+TEST(Usage, HelpForProgramAndSubcommandGoesToStandardOutputWithStatus0) {
+  struct Case {
+    Args args;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{"-h"}, "Zelvo Backup development prototype"},
+      {{"--help"}, "Zelvo Backup development prototype"},
+      {{"list", "-h"}, "usage: zelvo list"},
+      {{"backup", "--help"}, "usage: zelvo backup"},
+      {{"demo", "-h"}, "New folder for sample data; must not exist"},
+      {{"verify", "--kit", "k.json", "--help"}, "--repair"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run_zelvo(c.args);
+    EXPECT_EQ(result.exit_code, 0) << joined(c.args);
+    EXPECT_NE(result.out.find(c.expected), std::string::npos) << joined(c.args) << "\n" << result.out;
+    EXPECT_EQ(result.err, "") << joined(c.args);
+  }
+}
+
+// An accepted command line gets as far as loading the kit, which does not exist: status 1.
+TEST(Usage, AbbreviatedAndJoinedOptionsAreAccepted) {
+  TempDir folder;
+  const std::string kit = (folder / "missing-kit.json").string();
+  const std::string snapshot(64, 'a');
+  const std::vector<Args> cases{
+      {"list", "--ki", kit},
+      {"list", "--kit=" + kit},
+      {"list", "--k=" + kit},
+      {"verify", "--kit", kit, snapshot, "--rep"},
+      {"verify", snapshot, "--re", "--kit=" + kit},
+      {"backup", "--kit", kit, folder.path().string()},
+  };
+  for (const Args& args : cases) {
+    ProcessResult result = run_zelvo(args);
+    EXPECT_EQ(result.exit_code, 1) << joined(args) << "\n" << result.err;
+    EXPECT_TRUE(result.err.starts_with("Zelvo Backup: ")) << joined(args) << "\n" << result.err;
+    EXPECT_NE(result.err.find("missing-kit.json"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(Usage, SubcommandsOfLaterBuildsFailWithStatus1AndSayTheyAreNotAvailable) {
+  TempDir folder;
+  const std::string profile = (folder / "profile").string();
+  struct Case {
+    Args args;
+    std::string name;
+  };
+  const std::vector<Case> cases{
+      {{"agent", "--data", profile}, "agent"},
+      {{"lab", "--data", profile, "--port", "0"}, "lab"},
+      {{"managed", "--data", profile, "--open"}, "managed"},
+      {{"pilot-init", "--data", profile, "--ip", "127.0.0.1", "--export", (folder / "d.json").string()}, "pilot-init"},
+      {{"pilot-peers", "--data", profile, "--file", (folder / "p.json").string()}, "pilot-peers"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run_zelvo(c.args);
+    EXPECT_EQ(result.exit_code, 1) << c.name;
+    EXPECT_EQ(result.err, "Zelvo Backup: The " + c.name + " subcommand is not available in this build\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(folder.path())) << "a subcommand that is not available touched the disk";
+}
+
+}  // namespace
 }  // namespace zelvo::testing

@@ -1,0 +1,334 @@
+// End-to-end benchmark of the backup cycle on this machine. It backs up, verifies and
+// restores the reference data set through the real binary against five storage peers on
+// loopback, measures the design's floor for the same data in the same run, and times the
+// tools a user would otherwise pick (restic and borg, three local repositories each).
+//
+// usage: zelvo_cycle_bench WORK_DIR
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "peer/peer_client.h"
+#include "peer/peer_server.h"
+#include "peer/store.h"
+#include "vault/vault.h"
+
+namespace fs = std::filesystem;
+using namespace zelvo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int PEERS = 5;
+
+struct Run {
+  double seconds = 0;
+  long peak_rss_kib = 0;
+  int exit_code = -1;
+};
+
+// Runs a command with stdout to a file, timing it and reading its peak resident memory.
+Run run_command(const std::vector<std::string>& argv, const fs::path& stdout_file,
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  auto started = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_RDWR);
+    dup2(out, 1);
+    dup2(null, 0);
+    dup2(null, 2);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  run.peak_rss_kib = usage.ru_maxrss;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+Run must_run(const std::vector<std::string>& argv, const fs::path& stdout_file,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  Run run = run_command(argv, stdout_file, env);
+  if (run.exit_code != 0) {
+    std::cerr << "command failed (" << run.exit_code << "): " << argv[0] << " " << argv[1] << "\n";
+    std::exit(1);
+  }
+  return run;
+}
+
+std::int64_t tree_bytes(const fs::path& root) {
+  std::int64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) total += static_cast<std::int64_t>(entry.file_size());
+  return total;
+}
+
+std::vector<fs::path> files_of(const fs::path& root) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Generates the reference data set once; a marker beside it says the generation finished.
+void ensure_dataset(const fs::path& dataset) {
+  fs::path marker = dataset.parent_path() / "dataset.complete";
+  if (fs::exists(marker)) return;
+  fs::remove_all(dataset);
+  std::string script = std::string(ZELVO_SOURCE_DIR) + "/../shared/bench/gen_dataset.py";
+  must_run({"python3", script, dataset.string()}, dataset.parent_path() / "dataset.txt");
+  File(create_exclusive(marker)).close();
+}
+
+// Five real peers on loopback, each served on its own thread.
+class Peers {
+ public:
+  explicit Peers(const fs::path& root) {
+    for (int i = 0; i < PEERS; ++i) {
+      auto store = std::make_shared<Store>(root / ("peer-" + std::to_string(i + 2)),
+                                           random_hex(32), 4 * GiB, 0);
+      auto server = make_server(store);
+      HttpServer* raw = server.get();
+      threads_.emplace_back([raw] { raw->serve(); });
+      clients_.push_back(std::make_shared<Client>(
+          "http://127.0.0.1:" + std::to_string(server->port()), store->token(), store->id()));
+      servers_.push_back(std::move(server));
+    }
+  }
+  ~Peers() {
+    for (auto& server : servers_) server->stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  const std::vector<ClientPtr>& clients() const { return clients_; }
+
+ private:
+  std::vector<std::unique_ptr<HttpServer>> servers_;
+  std::vector<std::thread> threads_;
+  std::vector<ClientPtr> clients_;
+};
+
+// What a peer must do to hold one object: digest check, temporary, fsync, rename, folder sync.
+void store_like_a_peer(const fs::path& folder, const std::string& id, BytesView object) {
+  (void)sha256_hex(object);
+  fs::path final_path = folder / id;
+  fs::path pending = folder / (id + ".pending");
+  File file = create_exclusive(pending);
+  file.write_all(object);
+  file.sync();
+  file.close();
+  publish_rename(pending, final_path);
+}
+
+struct Floor {
+  double backup = 0, restore = 0, verify = 0;
+};
+
+// The design's floor on this machine for the data set: the unavoidable cryptography and
+// durable writes, with no network, no protocol and no process boundaries.
+Floor measure_floor(const fs::path& dataset, const fs::path& root) {
+  fs::create_directories(root);
+  std::vector<fs::path> copies;
+  for (int c = 0; c < COPIES; ++c) {
+    copies.push_back(root / ("copy-" + std::to_string(c)));
+    fs::create_directories(copies.back());
+  }
+  Bytes key = random_bytes(32);
+  struct Chunk { std::string id; std::int64_t bytes; };
+  std::vector<std::pair<fs::path, std::vector<Chunk>>> files;
+
+  Floor floor;
+  auto started = Clock::now();
+  for (const fs::path& path : files_of(dataset)) {
+    File in = open_for_reading(path);
+    Sha256 file_digest;
+    std::vector<Chunk> chunks;
+    for (;;) {
+      Bytes block = in.read_up_to(CHUNK_SIZE);
+      if (block.empty()) break;
+      file_digest.update(block);
+      Bytes nonce = random_bytes(GCM_NONCE_BYTES);
+      Bytes object = nonce + aes_gcm_seal(key, nonce, block, CHUNK_CONTEXT);
+      std::string id = sha256_hex(object);
+      for (const fs::path& copy : copies) {
+        store_like_a_peer(copy, id, object);
+        (void)sha256_hex(read_file(copy / id));  // the read-back
+      }
+      chunks.push_back({id, static_cast<std::int64_t>(block.size())});
+    }
+    (void)file_digest.finish_hex();
+    files.emplace_back(path, std::move(chunks));
+  }
+  floor.backup = std::chrono::duration<double>(Clock::now() - started).count();
+
+  started = Clock::now();
+  for (const auto& [path, chunks] : files)
+    for (const Chunk& chunk : chunks)
+      for (const fs::path& copy : copies) {
+        Bytes object = read_file(copy / chunk.id);
+        (void)sha256_hex(object);
+        BytesView view(object);
+        (void)aes_gcm_open(key, view.substr(0, GCM_NONCE_BYTES), view.substr(GCM_NONCE_BYTES),
+                           CHUNK_CONTEXT);
+      }
+  floor.verify = std::chrono::duration<double>(Clock::now() - started).count();
+
+  fs::path out_root = root / "restored";
+  fs::create_directories(out_root);
+  started = Clock::now();
+  int n = 0;
+  for (const auto& [path, chunks] : files) {
+    File out = create_exclusive(out_root / std::to_string(n++));
+    Sha256 file_digest;
+    for (const Chunk& chunk : chunks) {
+      Bytes object = read_file(copies[0] / chunk.id);
+      (void)sha256_hex(object);
+      BytesView view(object);
+      Bytes plain = aes_gcm_open(key, view.substr(0, GCM_NONCE_BYTES),
+                                 view.substr(GCM_NONCE_BYTES), CHUNK_CONTEXT);
+      file_digest.update(plain);
+      out.write_all(plain);
+    }
+    out.sync();
+    out.close();
+    (void)file_digest.finish_hex();
+  }
+  floor.restore = std::chrono::duration<double>(Clock::now() - started).count();
+  return floor;
+}
+
+struct ToolRuns {
+  double backup = 0, restore = 0;
+};
+
+ToolRuns time_restic(const fs::path& dataset, const fs::path& root) {
+  ToolRuns runs;
+  std::vector<std::pair<std::string, std::string>> env{{"RESTIC_PASSWORD", "bench-only"},
+                                                       {"RESTIC_CACHE_DIR", (root / "cache").string()}};
+  for (int r = 0; r < COPIES; ++r) {
+    std::string repo = (root / ("repo-" + std::to_string(r))).string();
+    must_run({"restic", "init", "--repo", repo}, root / "init.txt", env);
+    runs.backup += must_run({"restic", "backup", "--repo", repo, dataset.string()}, root / "backup.txt", env).seconds;
+  }
+  std::string repo = (root / "repo-0").string();
+  runs.restore = must_run({"restic", "restore", "latest", "--repo", repo, "--target",
+                           (root / "restored").string()}, root / "restore.txt", env).seconds;
+  return runs;
+}
+
+ToolRuns time_borg(const fs::path& dataset, const fs::path& root) {
+  ToolRuns runs;
+  std::vector<std::pair<std::string, std::string>> env{
+      {"BORG_PASSPHRASE", "bench-only"}, {"BORG_BASE_DIR", (root / "base").string()},
+      {"BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"}};
+  fs::create_directories(root);
+  for (int r = 0; r < COPIES; ++r) {
+    std::string repo = (root / ("repo-" + std::to_string(r))).string();
+    must_run({"borg", "init", "--encryption=repokey", repo}, root / "init.txt", env);
+    runs.backup += must_run({"borg", "create", repo + "::snap", dataset.string()}, root / "backup.txt", env).seconds;
+  }
+  fs::path target = root / "restored";
+  fs::create_directories(target);
+  // borg extracts into the current folder.
+  fs::path here = fs::current_path();
+  fs::current_path(target);
+  runs.restore = must_run({"borg", "extract", (root / "repo-0").string() + "::snap"}, root / "restore.txt", env).seconds;
+  fs::current_path(here);
+  return runs;
+}
+
+bool have(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+void row(const char* what, double mib, double seconds, double floor_seconds) {
+  if (floor_seconds > 0)
+    std::printf("| %-28s | %8.1f | %8.2f | %6.2f |\n", what, mib / seconds, seconds, floor_seconds / seconds);
+  else
+    std::printf("| %-28s | %8.1f | %8.2f | %6s |\n", what, mib / seconds, seconds, "-");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zelvo_cycle_bench WORK_DIR\n");
+    return 2;
+  }
+  fs::path work = fs::absolute(argv[1]);
+  fs::create_directories(work);
+  fs::path dataset = work / "dataset";
+  ensure_dataset(dataset);
+  fs::path run = work / "run";
+  fs::remove_all(run);
+  fs::create_directories(run);
+  const double mib = static_cast<double>(tree_bytes(dataset)) / MiB;
+
+  Floor floor = measure_floor(dataset, run / "floor");
+  fs::remove_all(run / "floor");
+
+  Run backup, verify, restore;
+  {
+    Peers peers(run / "peers");
+    Vault vault = Vault::create(peers.clients(), 3 * GiB);
+    fs::path kit = run / "kit.json";
+    vault.export_kit(kit);
+    backup = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), dataset.string()}, run / "manifest.json");
+    std::string id = parse_json(read_file(run / "manifest.json"))["id"].get<std::string>();
+    verify = must_run({ZELVO_BINARY, "verify", "--kit", kit.string(), id}, run / "verify.json");
+    restore = must_run({ZELVO_BINARY, "restore", "--kit", kit.string(), id, (run / "restored").string()},
+                       run / "restore.json");
+  }
+
+  std::printf("\nEnd-to-end cycle, %.0f MiB data set, five peers on loopback\n\n", mib);
+  std::printf("| %-28s | %8s | %8s | %6s |\n", "operation", "MiB/s", "seconds", "floor");
+  std::printf("|%s|%s|%s|%s|\n", std::string(30, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(8, '-').c_str());
+  row("floor: backup (3 copies)", mib, floor.backup, 0);
+  row("floor: verify (3 copies)", mib, floor.verify, 0);
+  row("floor: restore", mib, floor.restore, 0);
+  row("zelvo backup", mib, backup.seconds, floor.backup);
+  row("zelvo verify", mib, verify.seconds, floor.verify);
+  row("zelvo restore", mib, restore.seconds, floor.restore);
+  if (have("restic")) {
+    ToolRuns restic = time_restic(dataset, run / "restic");
+    row("restic backup (3 repos)", mib, restic.backup, floor.backup);
+    row("restic restore", mib, restic.restore, floor.restore);
+    fs::remove_all(run / "restic");
+  }
+  if (have("borg")) {
+    ToolRuns borg = time_borg(dataset, run / "borg");
+    row("borg backup (3 repos)", mib, borg.backup, floor.backup);
+    row("borg restore", mib, borg.restore, floor.restore);
+    fs::remove_all(run / "borg");
+  }
+  std::printf("\nfloor column: floor time / measured time (1.00 = at the floor)\n");
+  std::printf("peak resident memory: backup %ld KiB, verify %ld KiB, restore %ld KiB\n",
+              backup.peak_rss_kib, verify.peak_rss_kib, restore.peak_rss_kib);
+  fs::remove_all(run);
+  return 0;
+}

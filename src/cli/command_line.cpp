@@ -1,0 +1,338 @@
+#include "cli/command_line.h"
+
+#include <boost/program_options.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <string_view>
+
+namespace zelvo {
+
+namespace po = boost::program_options;
+
+namespace {
+
+struct OptionSpec {
+  std::string name;  // long name, without the dashes
+  bool takes_value = true;
+  std::string help;
+  bool required = false;
+};
+
+OptionSpec value_option(std::string name, std::string help = "") { return {std::move(name), true, std::move(help), false}; }
+OptionSpec required_option(std::string name, std::string help = "") { return {std::move(name), true, std::move(help), true}; }
+OptionSpec flag_option(std::string name, std::string help = "") { return {std::move(name), false, std::move(help), false}; }
+
+struct PositionalSpec {
+  std::string name;
+  bool repeated = false;  // one or more
+};
+
+class Arguments;
+using CommandBuilder = std::function<Command(const Arguments&, const Environment&)>;
+
+struct SubcommandSpec {
+  std::string name;
+  std::string help;
+  std::vector<OptionSpec> options;
+  std::vector<PositionalSpec> positionals;
+  CommandBuilder build;
+};
+
+// A usage error found while building a command; parse_command_line turns it into UsageError.
+struct Rejected {
+  std::string reason;
+};
+
+// What one subcommand's arguments parsed into.
+class Arguments {
+ public:
+  Arguments(po::variables_map values, std::vector<std::string> positionals)
+      : values_(std::move(values)), positionals_(std::move(positionals)) {}
+
+  std::optional<std::string> value(const std::string& name) const {
+    if (!values_.count(name)) return std::nullopt;
+    return values_[name].as<std::string>();
+  }
+  std::string value_or(const std::string& name, std::string fallback) const {
+    return value(name).value_or(std::move(fallback));
+  }
+  bool flag(const std::string& name) const { return values_[name].as<bool>(); }
+  bool given(const std::string& name) const { return values_.count(name) && !values_[name].defaulted(); }
+  const std::vector<std::string>& positionals() const { return positionals_; }
+
+ private:
+  po::variables_map values_;
+  std::vector<std::string> positionals_;
+};
+
+std::string metavar(const std::string& option_name) {
+  std::string upper = option_name;
+  for (char& c : upper) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+std::uint16_t whole_port(const std::string& option_name, const std::string& text) {
+  bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits_only) throw Rejected{"argument --" + option_name + ": invalid whole number: '" + text + "'"};
+  unsigned long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || value > 65535)
+    throw Rejected{"argument --" + option_name + ": " + text + " is not between 0 and 65535"};
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> optional_port(const Arguments& arguments, const std::string& name) {
+  std::optional<std::string> text = arguments.value(name);
+  if (!text) return std::nullopt;
+  return whole_port(name, *text);
+}
+
+// The default profile folder of agent and managed: inside LOCALAPPDATA, or relative when unset.
+std::filesystem::path local_profile(const Environment& environment, const char* folder) {
+  if (!environment.local_app_data || environment.local_app_data->empty()) return folder;
+  return std::filesystem::path(*environment.local_app_data) / folder;
+}
+
+SubcommandSpec runner_spec(std::string name, RunnerMode mode, std::function<std::filesystem::path(const Environment&)> default_data) {
+  std::string help = "Run a persistent local " + name;
+  return {std::move(name), std::move(help),
+          {value_option("data"), value_option("port"), flag_option("open")},
+          {},
+          [mode, default_data](const Arguments& a, const Environment& environment) -> Command {
+            std::optional<std::string> data = a.value("data");
+            return RunnerCommand{mode, data ? std::filesystem::path(*data) : default_data(environment),
+                                 optional_port(a, "port"), a.flag("open")};
+          }};
+}
+
+SubcommandSpec kit_spec(std::string name, std::vector<OptionSpec> extra_options, std::vector<PositionalSpec> positionals, CommandBuilder build) {
+  std::vector<OptionSpec> options{required_option("kit")};
+  options.insert(options.end(), extra_options.begin(), extra_options.end());
+  return {std::move(name), "", std::move(options), std::move(positionals), std::move(build)};
+}
+
+std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+// The grammar, in the order in which help lists the subcommands.
+const std::vector<SubcommandSpec>& subcommands() {
+  static const std::vector<SubcommandSpec> table{
+      runner_spec("agent", RunnerMode::agent, [](const Environment& e) { return local_profile(e, "ZelvoBackup"); }),
+      runner_spec("lab", RunnerMode::lab, [](const Environment&) { return std::filesystem::path("local-lab"); }),
+      runner_spec("managed", RunnerMode::managed, [](const Environment& e) { return local_profile(e, "ZelvoBackupManaged"); }),
+      {"demo",
+       "Run encrypted backup and recovery on five local storage peers",
+       {value_option("data", "New folder for sample data; must not exist"),
+        flag_option("dashboard", "Keep peers running with a browser dashboard"),
+        value_option("port"),
+        flag_option("open")},
+       {},
+       [](const Arguments& a, const Environment&) -> Command {
+         return DemoCommand{a.value_or("data", "demo-data"), a.flag("dashboard"),
+                            optional_port(a, "port").value_or(0), a.flag("open")};
+       }},
+      kit_spec("list", {}, {},
+               [](const Arguments& a, const Environment&) -> Command { return ListCommand{*a.value("kit")}; }),
+      kit_spec("backup", {}, {{"folders", true}},
+               [](const Arguments& a, const Environment&) -> Command {
+                 return BackupCommand{*a.value("kit"), as_paths(a.positionals())};
+               }),
+      kit_spec("restore", {}, {{"snapshot", false}, {"destination", false}},
+               [](const Arguments& a, const Environment&) -> Command {
+                 return RestoreCommand{*a.value("kit"), a.positionals()[0], a.positionals()[1]};
+               }),
+      kit_spec("verify", {flag_option("repair")}, {{"snapshot", false}},
+               [](const Arguments& a, const Environment&) -> Command {
+                 return VerifyCommand{*a.value("kit"), a.positionals()[0], a.flag("repair")};
+               }),
+      {"pilot-init",
+       "Provision explicit TLS for a private test network",
+       {required_option("data"),
+        required_option("ip"),
+        value_option("peer-port"),
+        required_option("export", "Private connection descriptor output")},
+       {},
+       [](const Arguments& a, const Environment&) -> Command {
+         return PilotInitCommand{*a.value("data"), *a.value("ip"),
+                                 optional_port(a, "peer-port").value_or(9443), *a.value("export")};
+       }},
+      {"pilot-peers",
+       "Import trusted pilot peer descriptors",
+       {required_option("data"), required_option("file", "JSON array of other devices' descriptors")},
+       {},
+       [](const Arguments& a, const Environment&) -> Command {
+         return PilotPeersCommand{*a.value("data"), *a.value("file")};
+       }},
+  };
+  return table;
+}
+
+const SubcommandSpec* find_subcommand(std::string_view name) {
+  for (const SubcommandSpec& spec : subcommands())
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
+
+// --- help and usage text -------------------------------------------------------------------
+
+std::string choices(std::string_view separator) {
+  std::string text;
+  for (const SubcommandSpec& spec : subcommands()) text += (text.empty() ? "" : std::string(separator)) + spec.name;
+  return text;
+}
+
+std::string program_usage() {
+  return "usage: " + std::string(PROGRAM_NAME) + " [-h] {" + choices(",") + "} ...\n";
+}
+
+std::string option_form(const OptionSpec& option) {
+  return "--" + option.name + (option.takes_value ? " " + metavar(option.name) : "");
+}
+
+std::string subcommand_usage(const SubcommandSpec& spec) {
+  std::string text = "usage: " + std::string(PROGRAM_NAME) + " " + spec.name + " [-h]";
+  for (const OptionSpec& option : spec.options)
+    text += option.required ? " " + option_form(option) : " [" + option_form(option) + "]";
+  for (const PositionalSpec& positional : spec.positionals)
+    text += " " + positional.name + (positional.repeated ? " [" + positional.name + " ...]" : "");
+  return text + "\n";
+}
+
+using HelpRows = std::vector<std::pair<std::string, std::string>>;
+
+std::string help_section(const std::string& title, const HelpRows& rows) {
+  std::size_t width = 0;
+  for (const auto& [left, right] : rows) width = std::max(width, left.size());
+  std::string text = "\n" + title + ":\n";
+  for (const auto& [left, right] : rows) {
+    std::string line = "  " + left;
+    if (!right.empty()) line += std::string(width - left.size() + 2, ' ') + right;
+    text += line + "\n";
+  }
+  return text;
+}
+
+const std::pair<std::string, std::string> HELP_ROW{"-h, --help", "show this help message and exit"};
+
+std::string program_help() {
+  HelpRows rows;
+  for (const SubcommandSpec& spec : subcommands()) rows.emplace_back(spec.name, spec.help);
+  return program_usage() + "\n" + std::string(PROGRAM_DESCRIPTION) + "\n" +
+         help_section("subcommands", rows) + help_section("options", {HELP_ROW});
+}
+
+std::string subcommand_help(const SubcommandSpec& spec) {
+  std::string text = subcommand_usage(spec);
+  if (!spec.help.empty()) text += "\n" + spec.help + "\n";
+  if (!spec.positionals.empty()) {
+    HelpRows rows;
+    for (const PositionalSpec& positional : spec.positionals) rows.emplace_back(positional.name, "");
+    text += help_section("positional arguments", rows);
+  }
+  HelpRows rows{HELP_ROW};
+  for (const OptionSpec& option : spec.options) rows.emplace_back(option_form(option), option.help);
+  return text + help_section("options", rows);
+}
+
+// --- parsing -------------------------------------------------------------------------------
+
+UsageError program_error(const std::string& reason) {
+  return {program_usage(), std::string(PROGRAM_NAME) + ": error: " + reason + "\n"};
+}
+
+UsageError subcommand_error(const SubcommandSpec& spec, const std::string& reason) {
+  return {subcommand_usage(spec), std::string(PROGRAM_NAME) + " " + spec.name + ": error: " + reason + "\n"};
+}
+
+// "-h", or "--help" shortened to any prefix (the program has no other option).
+bool is_program_help(std::string_view arg) {
+  return arg == "-h" || (arg.size() > 2 && arg.substr(0, 2) == "--" && std::string_view("help").starts_with(arg.substr(2)));
+}
+
+po::options_description boost_options(const SubcommandSpec& spec) {
+  po::options_description description;
+  description.add_options()("help,h", "");
+  for (const OptionSpec& option : spec.options) {
+    if (option.takes_value) description.add_options()(option.name.c_str(), po::value<std::string>());
+    else description.add_options()(option.name.c_str(), po::bool_switch());
+  }
+  return description;
+}
+
+std::vector<std::string> missing_arguments(const SubcommandSpec& spec, const Arguments& arguments) {
+  std::vector<std::string> missing;
+  for (const OptionSpec& option : spec.options)
+    if (option.required && !arguments.given(option.name)) missing.push_back("--" + option.name);
+  for (std::size_t i = arguments.positionals().size(); i < spec.positionals.size(); ++i)
+    missing.push_back(spec.positionals[i].name);
+  return missing;
+}
+
+std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
+std::vector<std::string> surplus_positionals(const SubcommandSpec& spec, const std::vector<std::string>& positionals) {
+  bool unbounded = !spec.positionals.empty() && spec.positionals.back().repeated;
+  if (unbounded || positionals.size() <= spec.positionals.size()) return {};
+  return {positionals.begin() + static_cast<std::ptrdiff_t>(spec.positionals.size()), positionals.end()};
+}
+
+// Splits the arguments into option values and positionals; po::error when they break the rules.
+Arguments tokenise(const SubcommandSpec& spec, const std::vector<std::string>& args) {
+  po::options_description description = boost_options(spec);
+  po::parsed_options parsed = po::command_line_parser(args).options(description).run();
+  std::vector<std::string> positionals;
+  for (const po::option& token : parsed.options)
+    if (token.string_key.empty()) positionals.push_back(token.value.front());
+  po::variables_map values;
+  po::store(parsed, values);
+  return Arguments(std::move(values), std::move(positionals));
+}
+
+ParseOutcome parse_subcommand(const SubcommandSpec& spec, const std::vector<std::string>& args,
+                              const Environment& environment) {
+  std::optional<Arguments> parsed;
+  try {
+    parsed.emplace(tokenise(spec, args));
+  } catch (const po::error& e) {
+    return subcommand_error(spec, e.what());
+  }
+  const Arguments& arguments = *parsed;
+  if (arguments.given("help")) return HelpRequest{subcommand_help(spec)};
+  if (auto missing = missing_arguments(spec, arguments); !missing.empty())
+    return subcommand_error(spec, "the following arguments are required: " + joined(missing, ", "));
+  if (auto surplus = surplus_positionals(spec, arguments.positionals()); !surplus.empty())
+    return subcommand_error(spec, "unrecognised arguments: " + joined(surplus, " "));
+  try {
+    return spec.build(arguments, environment);
+  } catch (const Rejected& rejected) {
+    return subcommand_error(spec, rejected.reason);
+  }
+}
+
+}  // namespace
+
+Environment Environment::current() {
+  const char* value = std::getenv("LOCALAPPDATA");
+  return {value ? std::optional<std::string>(value) : std::nullopt};
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const Environment& environment) {
+  if (args.empty()) return program_error("the following arguments are required: subcommand");
+  const std::string& first = args.front();
+  if (is_program_help(first)) return HelpRequest{program_help()};
+  if (first.starts_with("-")) return program_error("unrecognised option '" + first + "'");
+  const SubcommandSpec* spec = find_subcommand(first);
+  if (!spec) return program_error("invalid subcommand '" + first + "' (choose from " + choices(", ") + ")");
+  return parse_subcommand(*spec, {args.begin() + 1, args.end()}, environment);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,89 @@
+// The command line's grammar: every subcommand with its options, positionals, help texts and
+// defaults. parse_command_line is a pure function of the arguments and the environment, so the
+// whole grammar can be checked without starting a process; it yields the parsed command, the
+// help text that was asked for, or a usage error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "demo/demo_command.h"
+
+namespace zelvo {
+
+inline constexpr std::string_view PROGRAM_NAME = "zelvo";
+inline constexpr std::string_view PROGRAM_DESCRIPTION = "Zelvo Backup development prototype";
+
+// The parts of the environment that the grammar's defaults depend on.
+struct Environment {
+  std::optional<std::string> local_app_data;  // LOCALAPPDATA
+  static Environment current();
+};
+
+enum class RunnerMode { agent, lab, managed };
+
+// agent, lab and managed: a persistent agent on a profile folder.
+struct RunnerCommand {
+  RunnerMode mode = RunnerMode::agent;
+  std::filesystem::path data;
+  std::optional<std::uint16_t> port;
+  bool open = false;
+};
+
+struct ListCommand {
+  std::filesystem::path kit;
+};
+
+struct BackupCommand {
+  std::filesystem::path kit;
+  std::vector<std::filesystem::path> folders;
+};
+
+struct RestoreCommand {
+  std::filesystem::path kit;
+  std::string snapshot;
+  std::filesystem::path destination;
+};
+
+struct VerifyCommand {
+  std::filesystem::path kit;
+  std::string snapshot;
+  bool repair = false;
+};
+
+struct PilotInitCommand {
+  std::filesystem::path data;
+  std::string ip;
+  std::uint16_t peer_port = 9443;
+  std::filesystem::path export_path;
+};
+
+struct PilotPeersCommand {
+  std::filesystem::path data;
+  std::filesystem::path file;
+};
+
+using Command = std::variant<RunnerCommand, DemoCommand, ListCommand, BackupCommand,
+                             RestoreCommand, VerifyCommand, PilotInitCommand, PilotPeersCommand>;
+
+// -h or --help was given: print text to standard output and end with status 0.
+struct HelpRequest {
+  std::string text;
+};
+
+// The command line breaks the grammar: print both to standard error and end with status 2.
+struct UsageError {
+  std::string usage;   // the usage summary of the program or of the subcommand, ends in "\n"
+  std::string reason;  // one line, ends in "\n"
+};
+
+using ParseOutcome = std::variant<Command, HelpRequest, UsageError>;
+
+// args excludes the program name.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, const Environment& environment);
+
+}  // namespace zelvo

@@ -1,0 +1,130 @@
+#include "cli/commands.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+
+#include "cli/progress_line.h"
+#include "common/errors.h"
+#include "common/interrupt.h"
+#include "common/json.h"
+#include "vault/vault.h"
+
+namespace zelvo {
+
+namespace {
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+void print_result(const Json& result, std::ostream& out) {
+  out << write_json(result, JsonForm::indented) << '\n';
+  out.flush();
+  if (!out) throw IoError("Standard output could not be written");
+}
+
+// A live line on standard error, only when a person is watching it.
+std::unique_ptr<ProgressLine> terminal_progress() {
+  if (!isatty(STDERR_FILENO)) return nullptr;
+  return std::make_unique<ProgressLine>(std::cerr);
+}
+
+[[noreturn]] void not_available(const std::string& subcommand) {
+  throw StateError("The " + subcommand + " subcommand is not available in this build");
+}
+
+std::string runner_name(RunnerMode mode) {
+  switch (mode) {
+    case RunnerMode::agent: return "agent";
+    case RunnerMode::lab: return "lab";
+    case RunnerMode::managed: return "managed";
+  }
+  return "agent";
+}
+
+Json list_snapshots(const ListCommand& command) {
+  Vault vault = Vault::load(command.kit);
+  Json manifests = Json::array();
+  for (Json& manifest : vault.snapshots()) manifests.push_back(std::move(manifest));
+  return manifests;
+}
+
+// The progress line lives only inside these calls, so it is erased before anything is printed.
+Json back_up(const BackupCommand& command) {
+  Vault vault = Vault::load(command.kit);
+  std::unique_ptr<ProgressLine> progress = terminal_progress();
+  return vault.backup(command.folders, progress.get());
+}
+
+Json restore(const RestoreCommand& command) {
+  Vault vault = Vault::load(command.kit);
+  std::unique_ptr<ProgressLine> progress = terminal_progress();
+  return vault.restore(command.snapshot, command.destination, progress.get());
+}
+
+Json verify(const VerifyCommand& command) {
+  Vault vault = Vault::load(command.kit);
+  std::unique_ptr<ProgressLine> progress = terminal_progress();
+  return vault.verify(command.snapshot, command.repair, progress.get());
+}
+
+// Control characters would break the one-line report.
+std::string one_line(std::string message) {
+  for (char& c : message)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return message;
+}
+
+int run_reporting_failures(const Command& command) {
+  try {
+    run_command(command, std::cout);
+    return 0;
+  } catch (const Interrupted&) {
+    return 0;
+  } catch (const std::exception& e) {
+    // Work cut short after Ctrl+C ends as the interrupt it is, not as a failure.
+    if (interrupt_requested()) return 0;
+    std::cerr << FAILURE_PREFIX << one_line(e.what()) << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace
+
+void run_command(const Command& command, std::ostream& out) {
+  std::visit(Overloaded{
+                 [](const RunnerCommand& c) { not_available(runner_name(c.mode)); },
+                 [&out](const DemoCommand& c) { run_demo_command(c, out); },
+                 [&out](const ListCommand& c) { print_result(list_snapshots(c), out); },
+                 [&out](const BackupCommand& c) { print_result(back_up(c), out); },
+                 [&out](const RestoreCommand& c) { print_result(restore(c), out); },
+                 [&out](const VerifyCommand& c) { print_result(verify(c), out); },
+                 [](const PilotInitCommand&) { not_available("pilot-init"); },
+                 [](const PilotPeersCommand&) { not_available("pilot-peers"); },
+             },
+             command);
+}
+
+int run_console(const std::vector<std::string>& args) {
+  ParseOutcome outcome = parse_command_line(args, Environment::current());
+  int status = std::visit(Overloaded{
+                              [](const HelpRequest& help) {
+                                std::cout << help.text;
+                                return 0;
+                              },
+                              [](const UsageError& usage) {
+                                std::cerr << usage.usage << usage.reason;
+                                return 2;
+                              },
+                              [](const Command& command) { return run_reporting_failures(command); },
+                          },
+                          outcome);
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
+}
+
+}  // namespace zelvo

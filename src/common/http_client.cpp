@@ -1,0 +1,342 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+#include "common/errors.h"
+
+// Timeouts: connecting (TCP and TLS handshake) is bounded by CURLOPT_CONNECTTIMEOUT_MS, and
+// every later wait by an idle watchdog: the transfer runs on a private multi handle whose
+// poll never sleeps past the moment at which no byte will have moved for `timeout`, so a
+// transfer fails after exactly `timeout` of silence, whatever its total length.
+
+namespace zelvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void ensure_curl_ready() {
+  static const bool ready = [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw IoError("The HTTP client library could not be initialised");
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
+bool holds_certificate(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return false;
+  X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  ERR_clear_error();  // libcurl reads OpenSSL's error queue; leave nothing of ours in it
+  if (!certificate) return false;
+  X509_free(certificate);
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  const char* space = " \t\r\n";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+// The state one transfer's callbacks share.
+struct Transfer {
+  std::size_t max_body = 0;
+  BytesView upload;
+  std::size_t uploaded = 0;
+  HttpReply reply;
+  Clock::time_point last_activity = Clock::now();
+
+  void touch() { last_activity = Clock::now(); }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  transfer.touch();
+  std::size_t length = size * count;
+  Bytes& body = transfer.reply.body;
+  std::size_t room = transfer.max_body + 1 - body.size();
+  body.append(data, std::min(length, room));
+  if (body.size() > transfer.max_body) {
+    transfer.reply.body_exceeded = true;
+    return 0;  // stop reading: one byte past the limit is all the caller needs to know
+  }
+  return length;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  transfer.touch();
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer.reply.location.clear();  // a new status line (after an interim answer)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
+                                          iequals(line.substr(0, colon), "Location")) {
+    transfer.reply.location = std::string(trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* context) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  transfer.touch();
+  std::size_t length = std::min(size * count, transfer.upload.size() - transfer.uploaded);
+  std::memcpy(buffer, transfer.upload.data() + transfer.uploaded, length);
+  transfer.uploaded += length;
+  return length;
+}
+
+// Called once the connection (and any TLS handshake) is up, before the request goes out.
+int on_connected(void* context, char*, char*, int, int) {
+  static_cast<Transfer*>(context)->touch();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Strict RFC 5280 checking, on the store and on the context's own parameters so that the
+// flag holds whichever of the two the verification ends up using. The host is checked here
+// too, against the subject alternative names only: libcurl alone would accept a certificate
+// without them whose common name happens to spell the address.
+CURLcode harden_tls(CURL*, void* ssl_ctx, void* host_name) {
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  const auto& host = *static_cast<const std::string*>(host_name);
+  X509_STORE_set_flags(SSL_CTX_get_cert_store(context), X509_V_FLAG_X509_STRICT);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  bool named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
+               X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  ERR_clear_error();
+  return named ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+// The host of a URL as certificates name it: IPv6 addresses without their brackets.
+std::string host_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) throw IoError("Out of memory for a URL");
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  char* host = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  if (code != CURLUE_OK) throw IoError(std::string("Malformed URL: ") + curl_url_strerror(code));
+  std::string result(host);
+  curl_free(host);
+  if (result.size() >= 2 && result.front() == '[' && result.back() == ']') result = result.substr(1, result.size() - 2);
+  return result;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Keeps the easy handle attached to its multi handle for the life of one transfer.
+class Attachment {
+ public:
+  Attachment(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw IoError("Cannot start an HTTP transfer");
+  }
+  ~Attachment() { curl_multi_remove_handle(multi_, easy_); }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+// Wraps curl_easy_setopt so that an option this libcurl lacks is an error, never ignored.
+template <typename Value>
+void set(CURL* easy, CURLoption option, Value value) {
+  CURLcode code = curl_easy_setopt(easy, option, value);
+  if (code != CURLE_OK) throw IoError(std::string("HTTP client setup failed: ") + curl_easy_strerror(code));
+}
+
+void append_header(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw IoError("Out of memory for HTTP headers");
+  if (!list) list.reset(grown);
+}
+
+bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const HttpHeader& header) { return iequals(header.name, name); });
+}
+
+void check_header(const HttpHeader& header) {
+  bool bad_name = header.name.empty() || header.name.find_first_of(": \t\r\n") != std::string::npos;
+  bool bad_value = header.value.find_first_of("\r\n") != std::string::npos;
+  if (bad_name || bad_value) throw InvalidInput("Invalid HTTP header");
+}
+
+HeaderList build_headers(const HttpExchange& exchange) {
+  HeaderList list;
+  for (const auto& header : exchange.headers) {
+    check_header(header);
+    // "Name;" is libcurl's way to send a header with an empty value; "Name:" would drop it.
+    append_header(list, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // An interim 100 answer never comes from an HTTP/1.0 server; without this libcurl stalls.
+  append_header(list, "Expect:");
+  if (exchange.method == "POST" && !has_header(exchange.headers, "Content-Type")) {
+    append_header(list, "Content-Type:");  // no invented form encoding
+  }
+  return list;
+}
+
+void set_method(CURL* easy, const HttpExchange& exchange, Transfer& transfer) {
+  if (exchange.method == "GET") {
+    if (exchange.body) throw InvalidInput("A GET request carries no body");
+    set(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (exchange.method != "PUT" && exchange.method != "POST") {
+    throw InvalidInput("Unsupported HTTP method " + exchange.method);
+  }
+  if (exchange.body) transfer.upload = *exchange.body;
+  auto length = static_cast<curl_off_t>(transfer.upload.size());
+  set(easy, CURLOPT_READFUNCTION, &on_upload);
+  set(easy, CURLOPT_READDATA, &transfer);
+  if (exchange.method == "PUT") {
+    set(easy, CURLOPT_UPLOAD, 1L);
+    set(easy, CURLOPT_INFILESIZE_LARGE, length);  // a known size: Content-Length, never chunked
+  } else {
+    set(easy, CURLOPT_POST, 1L);
+    set(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+  }
+}
+
+void set_transport(CURL* easy, const HttpClientOptions& options) {
+  bool https_allowed = options.trust == HttpTrust::system_roots || !options.ca_pem.empty();
+  set(easy, CURLOPT_PROTOCOLS_STR, https_allowed ? "http,https" : "http");
+  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  set(easy, CURLOPT_FORBID_REUSE, 1L);
+  set(easy, CURLOPT_FRESH_CONNECT, 1L);
+  set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (!options.use_system_proxy) {
+    set(easy, CURLOPT_PROXY, "");
+    set(easy, CURLOPT_NOPROXY, "*");
+  }
+}
+
+void set_tls(CURL* easy, const HttpClientOptions& options, const std::string& host) {
+  set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(easy, CURLOPT_SSL_CTX_FUNCTION, &harden_tls);
+  set(easy, CURLOPT_SSL_CTX_DATA, &host);
+  if (options.trust == HttpTrust::anchor_only) {
+    curl_blob anchor{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
+    set(easy, CURLOPT_CAINFO_BLOB, &anchor);
+    set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));  // never the system bundle
+    set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // nor the system folder
+  }
+}
+
+std::string transfer_error(CURLcode code, const char* detail) {
+  return detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+// Runs the transfer, failing when no byte has moved for the timeout.
+CURLcode run(CURL* easy, Transfer& transfer, std::chrono::milliseconds timeout) {
+  Multi multi(curl_multi_init());
+  if (!multi) throw IoError("Cannot start an HTTP transfer");
+  Attachment attachment(multi.get(), easy);
+  transfer.touch();
+  int running = 1;
+  while (true) {
+    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    if (code != CURLM_OK) throw IoError(curl_multi_strerror(code));
+    if (!running) break;
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.last_activity);
+    if (idle >= timeout) {
+      throw IoError("Timed out after " + std::to_string(timeout.count()) + " ms without data");
+    }
+    int wait = static_cast<int>(std::min<std::int64_t>((timeout - idle).count(), 1000));
+    code = curl_multi_poll(multi.get(), nullptr, 0, std::max(wait, 1), nullptr);
+    if (code != CURLM_OK) throw IoError(curl_multi_strerror(code));
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  throw IoError("The HTTP transfer ended without a result");
+}
+
+}  // namespace
+
+bool HttpReply::is_redirect() const {
+  static constexpr long redirects[] = {301, 302, 303, 307, 308};
+  return !location.empty() && std::find(std::begin(redirects), std::end(redirects), status) != std::end(redirects);
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  ensure_curl_ready();
+  if (options_.trust == HttpTrust::anchor_only && !options_.ca_pem.empty() &&
+      !holds_certificate(options_.ca_pem)) {
+    throw IoError("The trusted certificate text holds no readable certificate");
+  }
+}
+
+HttpReply HttpClient::send(const HttpExchange& exchange) const {
+  Easy easy(curl_easy_init());
+  if (!easy) throw IoError("Cannot start an HTTP transfer");
+  Transfer transfer;
+  transfer.max_body = options_.max_body;
+  char detail[CURL_ERROR_SIZE] = "";
+  HeaderList headers = build_headers(exchange);
+
+  set(easy.get(), CURLOPT_URL, exchange.url.c_str());
+  set(easy.get(), CURLOPT_ERRORBUFFER, detail);
+  set(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+  set(easy.get(), CURLOPT_WRITEFUNCTION, &on_body);
+  set(easy.get(), CURLOPT_WRITEDATA, &transfer);
+  set(easy.get(), CURLOPT_HEADERFUNCTION, &on_header);
+  set(easy.get(), CURLOPT_HEADERDATA, &transfer);
+  set(easy.get(), CURLOPT_PREREQFUNCTION, &on_connected);
+  set(easy.get(), CURLOPT_PREREQDATA, &transfer);
+  set_transport(easy.get(), options_);
+  const std::string host = host_of(exchange.url);
+  set_tls(easy.get(), options_, host);
+  set_method(easy.get(), exchange, transfer);
+
+  CURLcode result = run(easy.get(), transfer, options_.timeout);
+  bool stopped_at_limit = result == CURLE_WRITE_ERROR && transfer.reply.body_exceeded;
+  if (result != CURLE_OK && !stopped_at_limit) throw IoError(transfer_error(result, detail));
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.reply.status);
+  return std::move(transfer.reply);
+}
+
+}  // namespace zelvo

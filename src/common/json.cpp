@@ -1,0 +1,259 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace zelvo {
+namespace {
+
+struct Separators {
+  std::string_view item;
+  std::string_view member;
+};
+
+Separators separators_for(JsonForm form) {
+  switch (form) {
+    case JsonForm::compact:
+    case JsonForm::canonical:
+      return {",", ":"};
+    case JsonForm::wire:
+      return {", ", ": "};
+    case JsonForm::indented:
+      return {",", ": "};
+  }
+  throw InvalidInput("Unknown JSON form");
+}
+
+// Decodes one UTF-8 sequence starting at text[at], advancing at. Overlong forms, surrogate
+// code points and values above U+10FFFF are refused so the output never carries them.
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  std::size_t length;
+  char32_t value;
+  char32_t smallest;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, smallest = 0x10000;
+  } else {
+    throw InvalidInput("Invalid UTF-8 in JSON string");
+  }
+  if (at + length > text.size()) throw InvalidInput("Invalid UTF-8 in JSON string");
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if ((next & 0xC0) != 0x80) throw InvalidInput("Invalid UTF-8 in JSON string");
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    throw InvalidInput("Invalid UTF-8 in JSON string");
+  }
+  at += length;
+  return value;
+}
+
+void append_unicode_escape(std::string& out, unsigned unit) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
+}
+
+void append_code_point(std::string& out, char32_t c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (c >= 0x20 && c < 0x7F) {
+    out += static_cast<char>(c);
+  } else if (c <= 0xFFFF) {
+    append_unicode_escape(out, c);
+  } else {
+    const char32_t offset = c - 0x10000;
+    append_unicode_escape(out, 0xD800 + (offset >> 10));
+    append_unicode_escape(out, 0xDC00 + (offset & 0x3FF));
+  }
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t at = 0; at < text.size();) append_code_point(out, next_code_point(text, at));
+  out += '"';
+}
+
+// Shortest text that reads back as the same double, laid out the way Python's repr does:
+// positional between 1e-4 and 1e16, exponent ("1e+20", "1.5e-07") outside, always with a
+// fraction or an exponent so the value stays a float when read back.
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) throw InvalidInput("JSON cannot hold a non-finite number");
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) throw InvalidInput("Number cannot be written as JSON");
+  std::string_view scientific(buffer, end - buffer);
+
+  std::string_view sign;
+  if (scientific.front() == '-') {
+    sign = "-";
+    scientific.remove_prefix(1);
+  }
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exponent_text = scientific.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+  out += sign;
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= -4 || point > 16) {
+    out += digits[0];
+    if (count > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += scientific.substr(e);  // to_chars writes at least two exponent digits, as repr does
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, point);
+    out += '.';
+    out.append(digits, point);
+  }
+}
+
+class Writer {
+ public:
+  explicit Writer(JsonForm form) : form_(form), separators_(separators_for(form)) {}
+
+  std::string take() { return std::move(out_); }
+
+  void write(const Json& value, int depth) {
+    switch (value.type()) {
+      case Json::value_t::null: out_ += "null"; return;
+      case Json::value_t::boolean: out_ += value.get<bool>() ? "true" : "false"; return;
+      case Json::value_t::number_integer: out_ += std::to_string(value.get<std::int64_t>()); return;
+      case Json::value_t::number_unsigned: out_ += std::to_string(value.get<std::uint64_t>()); return;
+      case Json::value_t::number_float: append_float(out_, value.get<double>()); return;
+      case Json::value_t::string: append_string(out_, value.get_ref<const std::string&>()); return;
+      case Json::value_t::array: write_array(value, depth); return;
+      case Json::value_t::object: write_object(value, depth); return;
+      case Json::value_t::binary:
+      case Json::value_t::discarded: break;
+    }
+    throw InvalidInput("Value cannot be written as JSON");
+  }
+
+ private:
+  void write_array(const Json& array, int depth) {
+    if (array.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const Json& item : array) {
+      begin_item(first, depth + 1);
+      write(item, depth + 1);
+    }
+    end_container(depth);
+    out_ += ']';
+  }
+
+  void write_object(const Json& object, int depth) {
+    if (object.empty()) {
+      out_ += "{}";
+      return;
+    }
+    std::vector<std::pair<const std::string*, const Json*>> members;
+    members.reserve(object.size());
+    for (auto it = object.begin(); it != object.end(); ++it) members.emplace_back(&it.key(), &it.value());
+    // UTF-8 byte order is code-point order, so a plain byte comparison sorts correctly.
+    if (form_ == JsonForm::canonical) {
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, member] : members) {
+      begin_item(first, depth + 1);
+      append_string(out_, *key);
+      out_ += separators_.member;
+      write(*member, depth + 1);
+    }
+    end_container(depth);
+    out_ += '}';
+  }
+
+  void begin_item(bool& first, int depth) {
+    if (!first) out_ += separators_.item;
+    first = false;
+    if (form_ == JsonForm::indented) new_line(depth);
+  }
+
+  void end_container(int depth) {
+    if (form_ == JsonForm::indented) new_line(depth);
+  }
+
+  void new_line(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  JsonForm form_;
+  Separators separators_;
+  std::string out_;
+};
+
+// nlohmann prefixes its messages with an internal tag such as "[json.exception.parse_error.101] ".
+std::string parser_message(const char* what) {
+  std::string_view message(what);
+  if (message.starts_with('[')) {
+    const std::size_t close = message.find("] ");
+    if (close != std::string_view::npos) message.remove_prefix(close + 2);
+  }
+  return std::string(message);
+}
+
+}  // namespace
+
+std::string write_json(const Json& value, JsonForm form) {
+  Writer writer(form);
+  writer.write(value, 0);
+  return writer.take();
+}
+
+Json parse_json(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    throw InvalidInput(parser_message(error.what()));
+  }
+}
+
+}  // namespace zelvo

@@ -1,0 +1,27 @@
+// The demo subcommand: create, run, print the report, optionally serve the dashboard,
+// and close the demonstration on every path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+
+namespace zelvo {
+
+class Demo;
+
+struct DemoCommand {
+  std::filesystem::path data = "demo-data";
+  bool dashboard = false;
+  std::uint16_t port = 0;
+  bool open = false;
+};
+
+// Writes the report to out (two-space JSON, flushed at once). Errors propagate to the
+// command line, which prints them.
+void run_demo_command(const DemoCommand& command, std::ostream& out);
+
+// The steps after creation, for a demonstration made by the caller; closes it on every path.
+void run_demo(Demo& demo, const DemoCommand& command, std::ostream& out);
+
+}  // namespace zelvo

@@ -1,0 +1,210 @@
+#include "peer/peer_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "common/errors.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr const char* TRANSPORT_REFUSED =
+    "Peers require http://127.0.0.1:PORT or HTTPS with an explicit trusted certificate";
+constexpr const char* UNAVAILABLE = "Peer unavailable or request rejected";
+constexpr const char* BAD_DESCRIPTOR = "Invalid peer descriptor";
+
+constexpr std::chrono::milliseconds ANCHORED_TIMEOUT{10000};
+constexpr std::chrono::milliseconds LOOPBACK_TIMEOUT{2000};
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+// The pieces of a URL that decide whether a peer address is acceptable.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without IPv6 brackets
+  std::string port;    // as written; empty when absent
+  bool has_userinfo = false;
+  bool has_rest = false;  // a path, query or fragment, even an empty one
+};
+
+UrlParts split_url(std::string_view url) {
+  UrlParts parts;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return parts;
+  parts.scheme = lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) {
+    parts.has_rest = !rest.empty();
+    return parts;
+  }
+  rest.remove_prefix(2);
+  auto authority_end = rest.find_first_of("/?#");
+  parts.has_rest = authority_end != std::string_view::npos;
+  std::string_view authority = rest.substr(0, authority_end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    parts.has_userinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view after_host;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return UrlParts{};
+    host = authority.substr(1, close - 1);
+    after_host = authority.substr(close + 1);
+  } else if (auto port_colon = authority.find(':'); port_colon != std::string_view::npos) {
+    host = authority.substr(0, port_colon);
+    after_host = authority.substr(port_colon);
+  }
+  parts.host = lower(host);
+  if (after_host.starts_with(':')) parts.port = std::string(after_host.substr(1));
+  else if (!after_host.empty()) parts.has_rest = true;  // "[::1]x" is no address
+  return parts;
+}
+
+// A port of 1 to 65535 in decimal digits; anything else, a missing port included, is refused.
+bool acceptable_port(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  unsigned long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc{} && end == text.data() + text.size() && value >= 1 && value <= 65535;
+}
+
+bool has_control_or_space(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
+HttpClientOptions peer_transport(const std::string& ca_pem) {
+  HttpClientOptions options;
+  options.timeout = ca_pem.empty() ? LOOPBACK_TIMEOUT : ANCHORED_TIMEOUT;
+  options.max_body = static_cast<std::size_t>(MAX_OBJECT);
+  options.trust = HttpTrust::anchor_only;
+  options.ca_pem = ca_pem;
+  options.use_system_proxy = false;
+  return options;
+}
+
+const std::string& descriptor_text(const Json& descriptor, const char* member) {
+  auto found = descriptor.find(member);
+  if (found == descriptor.end() || !found->is_string()) throw InvalidInput(BAD_DESCRIPTOR);
+  return found->get_ref<const std::string&>();
+}
+
+Json parse_peer_json(BytesView body, const char* refusal) {
+  try {
+    return parse_json(body);
+  } catch (const InvalidInput& error) {
+    throw PeerError(refusal, error.what());
+  }
+}
+
+}  // namespace
+
+Client::Client(std::string url, std::string token, std::string peer_id, std::string ca_pem)
+    : url_(std::move(url)), token_(std::move(token)), id_(std::move(peer_id)), ca_pem_(std::move(ca_pem)) {
+  UrlParts parts = split_url(url_);
+  bool local = parts.scheme == "http" && parts.host == "127.0.0.1";
+  bool secure = parts.scheme == "https" && !parts.host.empty() && !ca_pem_.empty();
+  if ((!local && !secure) || parts.has_userinfo || parts.has_rest || !acceptable_port(parts.port) ||
+      has_control_or_space(url_)) {
+    throw InvalidInput(TRANSPORT_REFUSED);
+  }
+  if (!ca_pem_.empty() && !secure) throw InvalidInput("TLS trust cannot be used with HTTP");
+  if (!is_identifier(id_)) throw InvalidInput("Invalid peer identity");
+  opener_.emplace(peer_transport(ca_pem_));
+}
+
+Client::Client(IdentityOnly, std::string peer_id, std::string url)
+    : url_(std::move(url)), id_(std::move(peer_id)) {}
+
+std::shared_ptr<Client> Client::from_descriptor(const Json& descriptor) {
+  if (!descriptor.is_object()) throw InvalidInput(BAD_DESCRIPTOR);
+  for (const auto& [member, value] : descriptor.items()) {
+    if (member != "url" && member != "token" && member != "peer_id" && member != "ca_pem") {
+      throw InvalidInput(BAD_DESCRIPTOR);
+    }
+  }
+  std::string ca_pem = descriptor.contains("ca_pem") ? descriptor_text(descriptor, "ca_pem") : std::string();
+  return std::make_shared<Client>(descriptor_text(descriptor, "url"), descriptor_text(descriptor, "token"),
+                                  descriptor_text(descriptor, "peer_id"), std::move(ca_pem));
+}
+
+Json Client::describe() const {
+  Json descriptor = Json::object();
+  descriptor["url"] = url_;
+  descriptor["token"] = token_;
+  descriptor["peer_id"] = id_;
+  if (!ca_pem_.empty()) descriptor["ca_pem"] = ca_pem_;
+  return descriptor;
+}
+
+Bytes Client::request(const std::string& path, std::optional<BytesView> data) {
+  // Only variants build a client without a transport, and they replace this operation.
+  if (!opener_) throw StateError("This peer client has no HTTP transport");
+  HttpExchange exchange;
+  exchange.method = data ? "PUT" : "GET";
+  exchange.url = url_ + path;
+  exchange.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/octet-stream"}};
+  if (data) exchange.body = Bytes(*data);
+
+  HttpReply reply;
+  try {
+    reply = opener_->send(exchange);
+  } catch (const IoError& error) {
+    throw PeerError(UNAVAILABLE, error.what());
+  }
+  if (reply.is_redirect()) throw PeerError("Peer redirects are not allowed", "Location: " + reply.location);
+  if (!reply.is_success()) throw PeerError(UNAVAILABLE, "HTTP status " + std::to_string(reply.status));
+  if (reply.body_exceeded) throw PeerError("Oversized peer response");
+  return std::move(reply.body);
+}
+
+Json Client::status() {
+  Json status = parse_peer_json(request("/v1/status"), "Invalid peer status");
+  if (!status.is_object()) throw PeerError("Invalid peer status", "the status is not a JSON object");
+  auto reported = status.find("id");
+  if (reported == status.end() || !reported->is_string() || reported->get_ref<const std::string&>() != id_) {
+    throw PeerError("Peer identity changed");
+  }
+  return status;
+}
+
+Bytes Client::get(std::string_view kind, std::string_view object_id) {
+  if ((kind != "objects" && kind != "snapshots") || !is_identifier(object_id)) {
+    throw InvalidInput("Invalid object identifier");
+  }
+  Bytes body = request("/v1/" + std::string(kind) + "/" + std::string(object_id));
+  if (kind == "objects" && sha256_hex(body) != object_id) throw PeerError("Peer returned a damaged object");
+  return body;
+}
+
+void Client::put(std::string_view kind, std::string_view object_id, BytesView payload) {
+  request("/v1/" + std::string(kind) + "/" + std::string(object_id), payload);
+  if (get(kind, object_id) != payload) throw PeerError("Stored object did not verify");
+}
+
+std::vector<std::string> Client::snapshots() {
+  constexpr const char* refusal = "Invalid snapshot catalogue";
+  Json catalogue = parse_peer_json(request("/v1/snapshots"), refusal);
+  if (!catalogue.is_array()) throw PeerError(refusal);
+  std::vector<std::string> ids;
+  ids.reserve(catalogue.size());
+  for (const auto& entry : catalogue) {
+    if (!entry.is_string() || !is_identifier(entry.get_ref<const std::string&>())) throw PeerError(refusal);
+    ids.push_back(entry.get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace zelvo

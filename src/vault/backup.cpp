@@ -1,0 +1,283 @@
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/interrupt.h"
+#include "common/platform.h"
+#include "common/timestamp.h"
+#include "vault/manifest.h"
+#include "vault/vault.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr int RETENTION_DAYS = 30;
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t index = 0;
+  while (index < length) {
+    UChar32 code_point;
+    U8_NEXT(bytes, index, length, code_point);
+    if (code_point < 0) return false;
+  }
+  return true;
+}
+
+// Names that Windows cannot hold are refused; one that is not even UTF-8 must never reach
+// the manifest, so it is refused before the path rules see it.
+void check_manifest_path(const std::string& manifest_path) {
+  if (!is_valid_utf8(manifest_path)) throw InvalidInput("Unsupported Windows filename");
+  safe_relative(manifest_path);
+}
+
+// Error messages travel as JSON too, so a path with bytes that are not UTF-8 is shown with
+// replacement characters.
+std::string displayable(const fs::path& path) {
+  std::string shown;
+  icu::UnicodeString::fromUTF8(path.string()).toUTF8String(shown);
+  return shown;
+}
+
+std::int64_t recorded_total(const Json& manifest) {
+  auto total = manifest.find("total_bytes");
+  if (total == manifest.end() || !total->is_number_integer()) {
+    throw InvalidInput("Unsupported or mismatched snapshot");
+  }
+  return total->get<std::int64_t>();
+}
+
+std::int64_t existing_usage(Vault& vault) {
+  std::int64_t usage = 0;
+  for (const Json& manifest : vault.snapshots(true)) usage += recorded_total(manifest);
+  return usage;
+}
+
+bool is_real_folder(const fs::path& folder) {
+  std::optional<FileStatus> status = status_without_following(folder);
+  return status && status->type == EntryType::directory;
+}
+
+// A quick first pass for the totals a progress display shows. It never fails: the real
+// walk meets and reports anything wrong.
+void announce_totals(const std::vector<fs::path>& folders, Progress& progress) {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  for (const fs::path& folder : folders) {
+    fs::path absolute = absolute_path(folder);
+    if (!is_real_folder(absolute)) continue;
+    std::error_code error;
+    auto options = fs::directory_options::skip_permission_denied;
+    for (fs::recursive_directory_iterator it(absolute, options, error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code ignored;
+      if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+      auto size = it->file_size(ignored);
+      if (ignored) continue;
+      files += 1;
+      bytes += static_cast<std::int64_t>(size);
+    }
+  }
+  progress.start(files, bytes);
+}
+
+// One backup run: the state the walk keeps while it turns folders into a manifest.
+class BackupRun {
+ public:
+  BackupRun(Vault& vault, std::int64_t usage, Progress* progress)
+      : vault_(vault),
+        usage_(usage),
+        allowance_(vault.contribution() / COPIES),
+        progress_(progress),
+        snapshot_id_(random_hex(32)) {}
+
+  void add_folder(int number, const fs::path& folder) {
+    fs::path absolute = absolute_path(folder);
+    if (!is_real_folder(absolute)) throw InvalidInput("Select a real folder, not a link");
+    std::error_code error;
+    fs::path resolved = fs::canonical(absolute, error);
+    if (error) throw IoError(error.message());
+    std::string label = std::to_string(number) + "-" + resolved.filename().string();
+    check_manifest_path(label);
+    directories_.push_back(label);
+    walk(resolved, label);
+  }
+
+  // Called once, after the last file was stored.
+  Json assemble_manifest() {
+    return Json{{"version", 1},
+                {"id", snapshot_id_},
+                {"created", now_timestamp()},
+                {"retention_days", RETENTION_DAYS},
+                {"copies_required", COPIES},
+                {"files", std::move(files_)},
+                {"directories", std::move(directories_)},
+                {"total_bytes", total_bytes_}};
+  }
+
+  const std::string& snapshot_id() const { return snapshot_id_; }
+
+ private:
+  struct Folder {
+    fs::path path;
+    std::string manifest_path;
+  };
+
+  // Each folder's own entries come before any of its subfolders; subfolders are entered
+  // depth first in the order the system listed them.
+  void walk(const fs::path& root, const std::string& label) {
+    std::vector<Folder> pending{{root, label}};
+    while (!pending.empty()) {
+      Folder folder = std::move(pending.back());
+      pending.pop_back();
+      std::vector<std::string> listed = list_folder(folder.path);
+      std::set<std::string> subfolders = handle_entries(folder, listed);
+      for (auto name = listed.rbegin(); name != listed.rend(); ++name) {
+        if (subfolders.contains(*name)) {
+          pending.push_back({folder.path / *name, folder.manifest_path + "/" + *name});
+        }
+      }
+    }
+  }
+
+  // Handles the entries in code-point order (byte order of UTF-8); returns the subfolders.
+  std::set<std::string> handle_entries(const Folder& folder, std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::set<std::string> subfolders;
+    for (const std::string& name : names) {
+      if (handle_entry(folder.path / name, folder.manifest_path + "/" + name)) {
+        subfolders.insert(name);
+      }
+    }
+    return subfolders;
+  }
+
+  // Returns true for a folder, which the walk enters later.
+  bool handle_entry(const fs::path& path, const std::string& manifest_path) {
+    std::optional<FileStatus> listed = status_without_following(path);
+    if (!listed) throw StateError("File changed before it could be read");
+    std::optional<std::uint32_t> attributes = file_attributes(path);
+    bool reparse_point = attributes && (*attributes & REPARSE_POINT_ATTRIBUTE);
+    if (listed->type == EntryType::symlink || reparse_point) {
+      throw InvalidInput("Links and Windows junctions are not supported: " + displayable(path));
+    }
+    check_manifest_path(manifest_path);
+    if (!folded_paths_.insert(case_fold(manifest_path)).second) {
+      throw InvalidInput("Paths collide on Windows");
+    }
+    if (listed->type == EntryType::directory) {
+      directories_.push_back(manifest_path);
+      return true;
+    }
+    if (listed->type != EntryType::regular) throw InvalidInput("Only regular files are supported");
+    back_up_file(path, manifest_path, *listed);
+    return false;
+  }
+
+  void back_up_file(const fs::path& path, const std::string& manifest_path,
+                    const FileStatus& listed) {
+    if (usage_ + total_bytes_ + listed.size > allowance_) {
+      throw PeerError("Backup allowance exceeded; older versions also count");
+    }
+    File file = open_without_following(path);
+    if (!file.is_open() || !same_file(status_of_open(file), listed)) {
+      throw StateError("File changed before it could be read");
+    }
+    Sha256 digest;
+    std::int64_t bytes_read = 0;
+    Json chunks = Json::array();
+    while (true) {
+      throw_if_interrupted();
+      Bytes block = file.read_up_to(static_cast<std::size_t>(CHUNK_SIZE));
+      if (block.empty()) break;
+      bytes_read += static_cast<std::int64_t>(block.size());
+      // A file that grows past its listed size is torn whatever comes next: stop reading.
+      if (bytes_read > listed.size) throw_changed_during_backup();
+      digest.update(block);
+      chunks.push_back(store_chunk(block));
+      report(bytes_done_ + bytes_read);
+    }
+    FileStatus after = status_of_open(file);
+    file.close();
+    if (after.mtime_ns != listed.mtime_ns || after.size != listed.size ||
+        bytes_read != listed.size) {
+      throw_changed_during_backup();
+    }
+    total_bytes_ += bytes_read;
+    files_.push_back(Json{{"path", manifest_path},
+                          {"bytes", bytes_read},
+                          {"sha256", digest.finish_hex()},
+                          {"mtime_ns", listed.mtime_ns},
+                          {"chunks", std::move(chunks)}});
+    files_done_ += 1;
+    bytes_done_ += bytes_read;
+    report(bytes_done_);
+  }
+
+  static bool same_file(const FileStatus& opened, const FileStatus& listed) {
+    return opened.inode == listed.inode && opened.device == listed.device &&
+           opened.mtime_ns == listed.mtime_ns && opened.size == listed.size;
+  }
+
+  [[noreturn]] static void throw_changed_during_backup() {
+    throw StateError("File changed during backup; retry when it is closed");
+  }
+
+  Json store_chunk(BytesView block) {
+    Bytes payload = vault_.encrypt(block, CHUNK_CONTEXT);
+    std::string object_id = sha256_hex(payload);
+    std::vector<std::string> holders = vault_.replicate("objects", object_id, payload);
+    return Json{{"id", object_id}, {"bytes", block.size()}, {"peers", holders}};
+  }
+
+  void report(std::int64_t bytes_done) {
+    if (progress_) progress_->advance(files_done_, bytes_done);
+  }
+
+  Vault& vault_;
+  std::int64_t usage_;
+  std::int64_t allowance_;
+  Progress* progress_;
+  std::string snapshot_id_;
+  Json files_ = Json::array();
+  Json directories_ = Json::array();
+  std::int64_t total_bytes_ = 0;
+  std::set<std::string> folded_paths_;
+  std::int64_t files_done_ = 0;
+  std::int64_t bytes_done_ = 0;
+};
+
+}  // namespace
+
+Json Vault::backup(const std::vector<fs::path>& folders, Progress* progress) {
+  if (peers_.size() < static_cast<std::size_t>(COPIES)) {
+    throw PeerError("At least three storage peers are required");
+  }
+  if (folders.empty()) throw InvalidInput("Select at least one folder");
+  ProgressScope progress_scope(progress);
+  BackupRun run(*this, existing_usage(*this), progress);
+  if (progress) announce_totals(folders, *progress);
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    run.add_folder(static_cast<int>(i + 1), folders[i]);
+  }
+  Json manifest = run.assemble_manifest();
+  Bytes payload = encrypt(encode(manifest), manifest_context(run.snapshot_id()));
+  if (static_cast<std::int64_t>(payload.size()) > MAX_OBJECT) {
+    throw InvalidInput("Snapshot catalogue exceeds this prototype's size limit");
+  }
+  replicate("snapshots", run.snapshot_id(), payload);
+  return manifest;
+}
+
+}  // namespace zelvo

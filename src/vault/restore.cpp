@@ -1,0 +1,208 @@
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/interrupt.h"
+#include "common/platform.h"
+#include "vault/manifest.h"
+#include "vault/vault.h"
+
+namespace zelvo {
+
+namespace {
+
+constexpr std::string_view STAGING_PREFIX = ".zelvo-restore-";
+
+[[noreturn]] void refuse_manifest() { throw InvalidInput("Unsupported or mismatched snapshot"); }
+
+const Json& member(const Json& object, const char* name) {
+  if (!object.is_object()) refuse_manifest();
+  auto found = object.find(name);
+  if (found == object.end()) throw MissingField(name);
+  return *found;
+}
+
+const Json& array_member(const Json& object, const char* name) {
+  const Json& value = member(object, name);
+  if (!value.is_array()) refuse_manifest();
+  return value;
+}
+
+std::int64_t integer_member(const Json& object, const char* name) {
+  const Json& value = member(object, name);
+  bool fits = value.is_number_integer() &&
+              !(value.is_number_unsigned() &&
+                value.get<std::uint64_t>() >
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  if (!fits) refuse_manifest();
+  return value.get<std::int64_t>();
+}
+
+std::string text_member(const Json& object, const char* name) {
+  const Json& value = member(object, name);
+  if (!value.is_string()) refuse_manifest();
+  return value.get<std::string>();
+}
+
+// A manifest path that is not text is as unsafe as any other refused path.
+fs::path safe_path(const Json& value) {
+  if (!value.is_string()) throw InvalidInput("Unsafe restore path");
+  return safe_relative(value.get_ref<const std::string&>());
+}
+
+struct PlannedChunk {
+  std::string id;
+  std::int64_t bytes;
+};
+
+struct PlannedFile {
+  fs::path relative;
+  std::int64_t bytes;
+  std::string sha256;
+  std::int64_t mtime_ns;
+  std::vector<PlannedChunk> chunks;
+};
+
+struct RestorePlan {
+  std::vector<fs::path> directories;
+  std::vector<PlannedFile> files;
+  std::int64_t total_bytes;
+};
+
+PlannedFile plan_file(const Json& entry, fs::path relative) {
+  PlannedFile file{std::move(relative), integer_member(entry, "bytes"),
+                   text_member(entry, "sha256"), integer_member(entry, "mtime_ns"), {}};
+  for (const Json& chunk : array_member(entry, "chunks")) {
+    file.chunks.push_back({text_member(chunk, "id"), integer_member(chunk, "bytes")});
+  }
+  return file;
+}
+
+// Every path and every member restore relies on is checked before anything is written, so
+// a hostile or damaged manifest leaves no trace on disk.
+RestorePlan plan_restore(const Json& manifest) {
+  RestorePlan plan;
+  for (const Json& directory : array_member(manifest, "directories")) {
+    plan.directories.push_back(safe_path(directory));
+  }
+  std::set<std::string> folded_paths;
+  for (const Json& entry : array_member(manifest, "files")) {
+    const Json& path = member(entry, "path");
+    fs::path relative = safe_path(path);
+    if (!folded_paths.insert(case_fold(path.get_ref<const std::string&>())).second) {
+      throw InvalidInput("Duplicate restore path");
+    }
+    plan.files.push_back(plan_file(entry, std::move(relative)));
+  }
+  plan.total_bytes = integer_member(manifest, "total_bytes");
+  return plan;
+}
+
+// A private folder beside the destination, removed on every way out unless it has become
+// the destination itself.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const fs::path& parent)
+      : path_(parent / (std::string(STAGING_PREFIX) + random_hex(16))) {
+    create_folder_exclusive(path_, 0700);
+  }
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // One atomic rename: a destination exists only once everything in it is verified, so no
+  // crash or kill can leave a partial restore that looks complete.
+  void publish_as(const fs::path& destination) {
+    rename_without_replacing(path_, destination);
+    path_.clear();
+    sync_folder(destination.parent_path());
+  }
+
+ private:
+  fs::path path_;
+};
+
+class RestoreRun {
+ public:
+  RestoreRun(Vault& vault, Progress* progress) : vault_(vault), progress_(progress) {}
+
+  std::int64_t restore_file(const fs::path& staging, const PlannedFile& planned) {
+    fs::path path = staging / planned.relative;
+    create_private_folders(path.parent_path());
+    File file = create_exclusive(path, 0600);
+    Sha256 digest;
+    std::int64_t bytes_written = 0;
+    for (const PlannedChunk& chunk : planned.chunks) {
+      throw_if_interrupted();
+      Bytes plaintext = vault_.fetch("objects", chunk.id, CHUNK_CONTEXT);
+      if (static_cast<std::int64_t>(plaintext.size()) != chunk.bytes) {
+        throw InvalidInput("Chunk length mismatch");
+      }
+      file.write_all(plaintext);
+      digest.update(plaintext);
+      bytes_written += chunk.bytes;
+      report(bytes_done_ + bytes_written);
+    }
+    // The digest is trusted only for bytes that reached stable storage.
+    file.sync();
+    file.close();
+    if (bytes_written != planned.bytes || digest.finish_hex() != planned.sha256) {
+      throw InvalidInput("Restored file failed integrity verification");
+    }
+    set_file_times(path, planned.mtime_ns);
+    files_done_ += 1;
+    bytes_done_ += bytes_written;
+    report(bytes_done_);
+    return bytes_written;
+  }
+
+ private:
+  void report(std::int64_t bytes_done) {
+    if (progress_) progress_->advance(files_done_, bytes_done);
+  }
+
+  Vault& vault_;
+  Progress* progress_;
+  std::int64_t files_done_ = 0;
+  std::int64_t bytes_done_ = 0;
+};
+
+}  // namespace
+
+Json Vault::restore(std::string_view snapshot_id, const fs::path& destination,
+                    Progress* progress) {
+  Json manifest = this->manifest(snapshot_id);
+  fs::path target = absolute_path(destination);
+  if (status_without_following(target)) {
+    throw AlreadyExists("Restore into a new folder to protect existing files");
+  }
+  RestorePlan plan = plan_restore(manifest);
+  ProgressScope progress_scope(progress);
+  if (progress) progress->start(static_cast<std::int64_t>(plan.files.size()), plan.total_bytes);
+
+  create_private_folders(target.parent_path());
+  StagingFolder staging(target.parent_path());
+  for (const fs::path& directory : plan.directories) {
+    create_private_folders(staging.path() / directory);
+  }
+  RestoreRun run(*this, progress);
+  std::int64_t restored = 0;
+  for (const PlannedFile& file : plan.files) restored += run.restore_file(staging.path(), file);
+  if (restored != plan.total_bytes) throw InvalidInput("Snapshot size mismatch");
+
+  staging.publish_as(target);
+  return Json{{"files", plan.files.size()}, {"bytes", restored}, {"destination", target.string()}};
+}
+
+}  // namespace zelvo

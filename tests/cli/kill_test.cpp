@@ -1,0 +1,218 @@
+// A backup or restore killed with SIGKILL at any moment must lose nothing already stored and
+// publish nothing torn. Each case kills the real binary at a different point of its work.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/encoding.h"
+#include "peer/peer_client.h"
+#include "support/peer_fixture.h"
+#include "support/test_support.h"
+#include "vault/vault.h"
+
+namespace zelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A zelvo process started in the background, its output discarded.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ZELVO_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    // Everything the child needs is prepared before fork: the test process has threads.
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (!reaped_) kill_now();
+  }
+
+  // Polls until ready() holds or the process ends by itself.
+  void wait_until(const std::function<bool()>& ready) {
+    auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!ready() && std::chrono::steady_clock::now() < give_up) {
+      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(500us);
+    }
+  }
+
+  // SIGKILL unless it already ended; true when the kill cut it short.
+  bool kill_now() {
+    if (reaped_) return false;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return WIFSIGNALED(status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+std::vector<fs::path> entries_of(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+bool is_pending(const fs::path& path) { return path.string().ends_with(".pending"); }
+
+std::size_t complete_objects(const PeerFixture& peers) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    for (const fs::path& entry : entries_of(peers.store(i).root() / "objects")) count += !is_pending(entry);
+  }
+  return count;
+}
+
+std::int64_t bytes_below(const fs::path& folder) {
+  std::int64_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) bytes += static_cast<std::int64_t>(it->file_size(ignored));
+  }
+  return bytes;
+}
+
+class KillTest : public ::testing::Test {
+ protected:
+  KillTest() : vault_(make_vault()) {
+    vault_.export_kit(kit());
+    fs::create_directories(source());
+    for (int i = 0; i < 5; ++i) {
+      std::string content(MiB, '\0');
+      for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * (i + 3)) >> 7);
+      write_text(source() / ("part-" + std::to_string(i) + ".bin"), content);
+    }
+    write_text(source() / "tail.txt", "the end");
+  }
+
+  Vault make_vault() {
+    std::vector<ClientPtr> clients;
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      clients.push_back(Client::from_descriptor(peers_.descriptor(i)));
+    }
+    return Vault::create(std::move(clients), GiB);
+  }
+
+  fs::path kit() const { return work_ / "kit.json"; }
+  fs::path source() const { return work_ / "Data"; }
+
+  // Every published object is whole: a chunk matches its name, a manifest authenticates.
+  void expect_only_whole_objects() {
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      for (const fs::path& entry : entries_of(peers_.store(i).root() / "objects")) {
+        if (is_pending(entry)) continue;
+        EXPECT_EQ(sha256_hex(read_text(entry)), entry.filename().string()) << entry;
+      }
+      for (const fs::path& entry : entries_of(peers_.store(i).root() / "snapshots")) {
+        if (is_pending(entry)) continue;
+        std::string id = entry.filename();
+        EXPECT_NO_THROW(vault_.decrypt(read_text(entry), manifest_context(id))) << entry;
+      }
+    }
+  }
+
+  void expect_restored_exactly(const fs::path& destination) {
+    for (const fs::path& file : entries_of(source())) {
+      EXPECT_EQ(read_text(destination / "1-Data" / file.filename()), read_text(file)) << file;
+    }
+  }
+
+  PeerFixture peers_{3};
+  TempDir work_;
+  Vault vault_;
+};
+
+TEST_F(KillTest, KilledBackupLeavesOnlyWholeObjectsAndALaterBackupSucceeds) {
+  // Kill once this many more chunk copies are published (six chunks, three copies each).
+  const std::vector<std::pair<const char*, std::size_t>> cases = {
+      {"at once", 0}, {"first chunk stored", 1}, {"mid-way", 8}, {"last chunk stored", 18}};
+  for (const auto& [name, copies] : cases) {
+    SCOPED_TRACE(name);
+    std::size_t before = complete_objects(peers_);
+    Child backup({"backup", "--kit", kit().string(), source().string()});
+    backup.wait_until([&, copies = copies] { return complete_objects(peers_) >= before + copies; });
+    backup.kill_now();
+
+    expect_only_whole_objects();
+    ProcessResult again = run_zelvo({"backup", "--kit", kit().string(), source().string()});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    // Whatever was published verifies in full; a cut-short backup published nothing.
+    for (const Json& manifest : vault_.snapshots()) {
+      EXPECT_EQ(vault_.verify(manifest["id"].get<std::string>())["minimum_copies"], 3);
+    }
+  }
+}
+
+TEST_F(KillTest, KilledRestoreLeavesNoDestinationThatLooksComplete) {
+  std::string id = vault_.backup({source()})["id"];
+  auto staging_bytes = [this] {
+    std::int64_t bytes = 0;
+    for (const fs::path& entry : entries_of(work_ / "restores")) bytes += bytes_below(entry);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> moment;
+  };
+  const std::vector<Case> cases = {
+      {"at once", [] { return true; }},
+      {"staging folder made", [this] { return !entries_of(work_ / "restores").empty(); }},
+      {"first chunk written", [&] { return staging_bytes() >= 1; }},
+      {"mid-way", [&] { return staging_bytes() >= 3 * MiB; }},
+      {"all written", [&] { return staging_bytes() >= 5 * MiB + 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(work_ / "restores");
+    fs::path destination = work_ / "restores" / "out";
+    Child restore({"restore", "--kit", kit().string(), id, destination.string()});
+    restore.wait_until(c.moment);
+    restore.kill_now();
+
+    // A destination appears only once it is whole.
+    if (fs::exists(destination)) expect_restored_exactly(destination);
+    for (const fs::path& entry : entries_of(work_ / "restores")) {
+      if (entry == destination) continue;
+      EXPECT_TRUE(entry.filename().string().starts_with(".zelvo-restore-")) << entry;
+    }
+    fs::path retry = work_ / "restores" / "retry";
+    ProcessResult again = run_zelvo({"restore", "--kit", kit().string(), id, retry.string()});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    expect_restored_exactly(retry);
+    fs::remove_all(work_ / "restores");
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::testing

@@ -1,0 +1,325 @@
+#include "common/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/http_server.h"
+
+namespace zelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpResponse answer(int status, Bytes body = {}, std::vector<HttpHeader> headers = {}) {
+  headers.push_back({"Content-Length", std::to_string(body.size())});
+  return HttpResponse{status, std::move(headers), std::move(body)};
+}
+
+// What the server saw of the requests sent to it.
+struct Seen {
+  std::mutex mutex;
+  int requests = 0;
+  std::string method;
+  std::string target;
+  std::map<std::string, std::optional<std::string>> headers;
+  Bytes body;
+};
+
+// A real HttpServer on 127.0.0.1 that answers with a handler of the test's choosing.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(HttpHandler handler)
+      : server_(options(), std::move(handler)),
+        serving_([this] { server_.serve(); }) {}
+  ~ScriptedServer() {
+    server_.stop();
+    serving_.join();
+  }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+
+ private:
+  static HttpServerOptions options() {
+    HttpServerOptions options;
+    options.methods = {"GET", "PUT", "POST"};
+    return options;
+  }
+
+  HttpServer server_;
+  std::thread serving_;
+};
+
+// Records the request (headers named in `names`, and the body its Content-Length announces),
+// then answers 200 with the text "ok".
+HttpHandler recording(Seen& seen, std::vector<std::string> names) {
+  return [&seen, names](HttpRequest& request) {
+    std::lock_guard lock(seen.mutex);
+    ++seen.requests;
+    seen.method = request.method();
+    seen.target = request.target();
+    for (const auto& name : names) seen.headers[name] = request.header(name);
+    auto length = request.header("Content-Length");
+    if (length) seen.body = request.read_body(std::stoul(*length)).value_or("<short body>");
+    return answer(200, "ok");
+  };
+}
+
+int loopback_listener(std::uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Accepts one connection, reads the request, sends `opening` and then nothing more until
+// the test ends: a peer that goes silent, before or in the middle of its answer.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string opening) : listener_(loopback_listener(port_)) {
+    serving_ = std::thread([this, opening] {
+      int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[65536];
+      (void)recv(connection, request, sizeof request, 0);
+      (void)send(connection, opening.data(), opening.size(), MSG_NOSIGNAL);
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [this] { return done_; });
+      close(connection);
+    });
+  }
+  ~StallingServer() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    released_.notify_all();
+    shutdown(listener_, SHUT_RDWR);  // wakes a pending accept
+    serving_.join();
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool done_ = false;
+  std::thread serving_;
+};
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      assign(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) assign(name, value);
+  }
+
+ private:
+  static void assign(const std::string& name, const std::optional<std::string>& value) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+HttpExchange exchange(std::string url, std::string method = "GET", std::optional<Bytes> body = std::nullopt,
+                      std::vector<HttpHeader> headers = {}) {
+  HttpExchange result;
+  result.method = std::move(method);
+  result.url = std::move(url);
+  result.headers = std::move(headers);
+  result.body = std::move(body);
+  return result;
+}
+
+HttpClient plain_client(std::chrono::milliseconds timeout = 2000ms, std::size_t max_body = 8388608) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  options.max_body = max_body;
+  return HttpClient(options);
+}
+
+TEST(HttpClientTest, ReturnsEveryAnswerWithItsStatusAndBody) {
+  struct Case {
+    int status;
+    Bytes body;
+    bool success;
+  };
+  for (const auto& c : std::vector<Case>{{200, "fine", true}, {201, "{}", true}, {299, "", true},
+                                         {404, "", false}, {500, "broken", false}, {302, "moved", false}}) {
+    SCOPED_TRACE(c.status);
+    ScriptedServer server([&](HttpRequest&) { return answer(c.status, c.body); });
+    HttpReply reply = plain_client().send(exchange(server.url("/thing")));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.is_success(), c.success);
+    EXPECT_FALSE(reply.body_exceeded);
+  }
+}
+
+TEST(HttpClientTest, UploadsCarryAnExactLengthAndNoExpectOrChunking) {
+  for (std::string method : {"PUT", "POST"}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{100}, std::size_t{1048576}, std::size_t{3 * 1048576 + 7}}) {
+      SCOPED_TRACE(method + " of " + std::to_string(size));
+      Seen seen;
+      ScriptedServer server(recording(seen, {"Content-Length", "Expect", "Transfer-Encoding"}));
+      Bytes body(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 31 + i / 4096);
+      HttpReply reply = plain_client().send(exchange(server.url("/up"), method, body));
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(seen.method, method);
+      EXPECT_EQ(seen.headers["Content-Length"], std::to_string(size));
+      EXPECT_EQ(seen.headers["Expect"], std::nullopt);
+      EXPECT_EQ(seen.headers["Transfer-Encoding"], std::nullopt);
+      EXPECT_TRUE(seen.body == body);
+    }
+  }
+}
+
+TEST(HttpClientTest, SendsTheCallersHeadersAndNoInventedContentType) {
+  Seen seen;
+  ScriptedServer server(recording(seen, {"X-Empty", "X-Token", "Content-Type"}));
+  plain_client().send(exchange(server.url("/form?x=1"), "POST", Bytes("{}"),
+                               {{"X-Empty", ""}, {"X-Token", "Bearer abc"}}));
+  EXPECT_EQ(seen.target, "/form?x=1");
+  EXPECT_EQ(seen.headers["X-Empty"], "");
+  EXPECT_EQ(seen.headers["X-Token"], "Bearer abc");
+  EXPECT_EQ(seen.headers["Content-Type"], std::nullopt);
+  EXPECT_EQ(seen.body, "{}");
+}
+
+TEST(HttpClientTest, RefusesMalformedExchangesBeforeSending) {
+  Seen seen;
+  ScriptedServer server(recording(seen, {}));
+  std::vector<HttpExchange> refused = {
+      exchange(server.url(), "GET", std::nullopt, {{"X-A", "a\r\nInjected: yes"}}),
+      exchange(server.url(), "GET", std::nullopt, {{"Bad Name", "x"}}),
+      exchange(server.url(), "GET", std::nullopt, {{"X:Y", "x"}}),
+      exchange(server.url(), "GET", std::nullopt, {{"", "x"}}),
+      exchange(server.url(), "GET", Bytes("body")),
+      exchange(server.url(), "DELETE"),
+  };
+  for (const auto& malformed : refused) {
+    EXPECT_THROW(plain_client().send(malformed), InvalidInput);
+  }
+  EXPECT_EQ(seen.requests, 0);
+}
+
+TEST(HttpClientTest, ReportsRedirectsWithoutFollowingThem) {
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    Seen seen;
+    ScriptedServer server([&](HttpRequest& request) {
+      std::lock_guard lock(seen.mutex);
+      ++seen.requests;
+      return answer(status, "", {{"Location", "/elsewhere"}});
+    });
+    HttpReply reply = plain_client().send(exchange(server.url("/start")));
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.location, "/elsewhere");
+    EXPECT_TRUE(reply.is_redirect());
+    EXPECT_EQ(seen.requests, 1);
+  }
+}
+
+TEST(HttpReplyTest, IsARedirectOnlyWithARedirectStatusAndALocation) {
+  struct Case {
+    long status;
+    std::string location;
+    bool redirect;
+  };
+  for (const auto& c : std::vector<Case>{{301, "/a", true}, {308, "http://x/", true}, {302, "", false},
+                                         {300, "/a", false}, {304, "/a", false}, {200, "/a", false}}) {
+    HttpReply reply;
+    reply.status = c.status;
+    reply.location = c.location;
+    EXPECT_EQ(reply.is_redirect(), c.redirect) << c.status << " " << c.location;
+  }
+}
+
+TEST(HttpClientTest, ReadsAtMostOneByteBeyondTheBodyLimit) {
+  constexpr std::size_t limit = 1000;
+  struct Case {
+    std::size_t sent;
+    bool exceeded;
+  };
+  for (const auto& c : std::vector<Case>{{0, false}, {999, false}, {1000, false}, {1001, true}, {3000000, true}}) {
+    SCOPED_TRACE(c.sent);
+    Bytes body(c.sent, 'b');
+    if (!body.empty()) body[0] = 'a';
+    ScriptedServer server([&](HttpRequest&) { return answer(200, body); });
+    HttpReply reply = plain_client(2000ms, limit).send(exchange(server.url()));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body_exceeded, c.exceeded);
+    EXPECT_EQ(reply.body, body.substr(0, limit + 1));
+  }
+}
+
+TEST(HttpClientTest, FailsWhenThePeerFallsSilent) {
+  // Silent from the start, and silent after part of the answer: each wait is bounded.
+  for (std::string opening : {"", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc"}) {
+    SCOPED_TRACE(opening);
+    StallingServer server(opening);
+    try {
+      plain_client(300ms).send(exchange(server.url()));
+      ADD_FAILURE() << "a silent peer was not cut off";
+    } catch (const IoError& error) {
+      EXPECT_STREQ(error.what(), "Timed out after 300 ms without data");
+    }
+  }
+}
+
+TEST(HttpClientTest, ARefusedConnectionIsAnIoError) {
+  std::uint16_t port = 0;
+  close(loopback_listener(port));  // the port is now free and nobody listens on it
+  EXPECT_THROW(plain_client().send(exchange("http://127.0.0.1:" + std::to_string(port) + "/")), IoError);
+}
+
+TEST(HttpClientTest, IgnoresProxySettingsUnlessAskedToUseThem) {
+  std::uint16_t dead_port = 0;
+  close(loopback_listener(dead_port));
+  std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead_port);
+  ScopedEnv env({{"http_proxy", dead_proxy}, {"HTTP_PROXY", dead_proxy}, {"https_proxy", dead_proxy},
+                 {"HTTPS_PROXY", dead_proxy}, {"ALL_PROXY", dead_proxy}, {"all_proxy", dead_proxy},
+                 {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+  Seen seen;
+  ScriptedServer server(recording(seen, {}));
+
+  EXPECT_EQ(plain_client().send(exchange(server.url())).status, 200);
+  EXPECT_EQ(seen.requests, 1);
+
+  HttpClientOptions through_proxy;
+  through_proxy.use_system_proxy = true;
+  EXPECT_THROW(HttpClient(through_proxy).send(exchange(server.url())), IoError);
+  EXPECT_EQ(seen.requests, 1);
+}
+
+}  // namespace
+}  // namespace zelvo

@@ -1,0 +1,621 @@
+#include "common/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "support/test_support.h"
+#include "support/tls_cert.h"
+
+namespace zelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a test client waits for data before it gives up on the server.
+constexpr int kClientPatienceMs = 5000;
+constexpr auto kShortTimeout = 300ms;
+
+HttpResponse reply(int status, Bytes body = {}) {
+  return HttpResponse{status, {{"Content-Length", std::to_string(body.size())}}, std::move(body)};
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string body_of(const std::string& response) {
+  std::size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+struct Received {
+  std::string bytes;
+  bool closed_by_server = false;  // false: the client's own patience ran out first
+};
+
+// A plain TCP client on 127.0.0.1, for tests where the exact bytes on the wire matter.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address = loopback(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "connect");
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  int fd() const { return fd_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent <= 0) throw std::system_error(errno, std::generic_category(), "send");
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  Received read_to_end() {
+    Received received;
+    char buffer[65536];
+    for (;;) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, kClientPatienceMs) <= 0) return received;
+      ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (count <= 0) {
+        received.closed_by_server = true;
+        return received;
+      }
+      received.bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string exchange(std::uint16_t port, std::string_view request) {
+  RawClient client(port);
+  client.send(request);
+  return client.read_to_end().bytes;
+}
+
+bool connection_refused(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(port);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+template <class T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using SslContextPtr = std::unique_ptr<SSL_CTX, Freer<SSL_CTX, SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Freer<SSL, SSL_free>>;
+using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+
+CertPtr parse_cert(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return CertPtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+KeyPtr parse_key(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// A TLS client that trusts exactly one certificate and checks it strictly for 127.0.0.1.
+class TlsClient {
+ public:
+  TlsClient(std::uint16_t port, const std::string& trusted_pem) : raw_(port) {
+    timeval patience{kClientPatienceMs / 1000, 0};
+    setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(raw_.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    context_.reset(SSL_CTX_new(TLS_client_method()));
+    CertPtr trusted = parse_cert(trusted_pem);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), trusted.get());
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context_.get());
+    X509_VERIFY_PARAM_set1_ip_asc(param, "127.0.0.1");
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
+    ssl_.reset(SSL_new(context_.get()));
+    SSL_set_fd(ssl_.get(), raw_.fd());
+    if (SSL_connect(ssl_.get()) != 1) {
+      throw std::runtime_error("TLS handshake failed: " +
+                               std::string(X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get()))));
+    }
+  }
+
+  void send(std::string_view data) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &written) != 1 || written != data.size()) {
+      throw std::runtime_error("TLS write failed");
+    }
+  }
+
+  Received read_to_end() {
+    Received received;
+    char buffer[65536];
+    for (;;) {
+      std::size_t count = 0;
+      if (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &count) == 1) {
+        received.bytes.append(buffer, count);
+        continue;
+      }
+      received.closed_by_server = SSL_get_error(ssl_.get(), 0) != SSL_ERROR_WANT_READ;
+      return received;
+    }
+  }
+
+ private:
+  RawClient raw_;
+  SslContextPtr context_;
+  SslPtr ssl_;
+};
+
+// A server serving on a thread of its own for the life of the object.
+class RunningServer {
+ public:
+  RunningServer(const HttpServerOptions& options, HttpHandler handler)
+      : server_(options, std::move(handler)), serving_([this] { server_.serve(); }) {}
+  ~RunningServer() {
+    server_.stop();
+    serving_.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+  HttpServer& server() { return server_; }
+
+ private:
+  HttpServer server_;
+  std::thread serving_;
+};
+
+HttpServerOptions short_timeout() {
+  HttpServerOptions options;
+  options.timeout = kShortTimeout;
+  return options;
+}
+
+// The bodies of handlers that echo what they see, for tests of the request side.
+HttpHandler echo_target() {
+  return [](HttpRequest& request) { return reply(200, request.target()); };
+}
+
+HttpHandler echo_body() {
+  return [](HttpRequest& request) {
+    std::size_t declared = std::stoul(request.header("Content-Length").value_or("0"));
+    std::size_t first = std::stoul(request.header("X-First-Read").value_or(std::to_string(declared)));
+    std::optional<Bytes> head = request.read_body(first);
+    std::optional<Bytes> rest = request.read_body(declared - first);
+    if (!head || !rest) return reply(400);
+    return reply(200, *head + *rest);
+  };
+}
+
+TEST(HttpServer, AnswersWithExactStatusLineAndHeadersInHandlerOrder) {
+  const std::pair<int, std::string> statuses[] = {
+      {200, "OK"},           {201, "Created"},           {400, "Bad Request"},
+      {401, "Unauthorized"}, {404, "Not Found"},         {409, "Conflict"},
+      {413, "Payload Too Large"}, {507, "Insufficient Storage"},
+  };
+  RunningServer running({}, [](HttpRequest& request) {
+    HttpResponse response;
+    response.status = std::stoi(request.target().substr(1));
+    response.headers = {{"X-Zeta", "last letter first"},
+                        {"Content-Type", "application/json"},
+                        {"content-length", "2"},
+                        {"A-Empty", ""}};
+    response.body = "{}";
+    return response;
+  });
+  for (const auto& [status, reason] : statuses) {
+    std::string expected = "HTTP/1.0 " + std::to_string(status) + " " + reason +
+                           "\r\nX-Zeta: last letter first\r\nContent-Type: application/json\r\n"
+                           "content-length: 2\r\nA-Empty: \r\n\r\n{}";
+    EXPECT_EQ(exchange(running.port(), "GET /" + std::to_string(status) + " HTTP/1.1\r\nHost: x\r\n\r\n"),
+              expected);
+  }
+}
+
+TEST(HttpServer, HandlerSeesTheRawTargetWithOnlyLeadingSlashesCollapsed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/v1/status", "/v1/status"},
+      {"/v1/a%2Fb%20c?x=%41&y", "/v1/a%2Fb%20c?x=%41&y"},
+      {"//v1/status", "/v1/status"},
+      {"////v1//objects//", "/v1//objects//"},
+      {"//", "/"},
+      {"/", "/"},
+  };
+  RunningServer running({}, echo_target());
+  for (const auto& [sent, seen] : cases) {
+    EXPECT_EQ(body_of(exchange(running.port(), "GET " + sent + " HTTP/1.0\r\n\r\n")), seen) << sent;
+  }
+}
+
+TEST(HttpServer, HeadersAreFoundCaseInsensitivelyAndTheFirstOfSeveralWins) {
+  RunningServer running({}, [](HttpRequest& request) {
+    return reply(200, request.method() + "|" + request.header("x-token").value_or("none") + "|" +
+                          request.header("X-MISSING").value_or("none"));
+  });
+  std::string response = exchange(running.port(), "PUT /x HTTP/1.0\r\nX-Token:  first \r\nx-token: second\r\n\r\n");
+  EXPECT_EQ(body_of(response), "PUT|first|none");
+}
+
+TEST(HttpServer, ReadsTheBodyExactlyAsAskedIncludingLargeBodies) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t first_read;
+  };
+  const Case cases[] = {
+      {"small body in one read", 28, 28},
+      {"split over two reads", 1000, 10},
+      {"largest object", static_cast<std::size_t>(MAX_OBJECT), static_cast<std::size_t>(MAX_OBJECT)},
+      {"empty", 0, 0},
+  };
+  RunningServer running({}, echo_body());
+  for (const auto& test : cases) {
+    Bytes body(test.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+    std::string response = exchange(
+        running.port(), "PUT /o HTTP/1.0\r\nContent-Length: " + std::to_string(test.size) +
+                            "\r\nX-First-Read: " + std::to_string(test.first_read) + "\r\n\r\n" + body);
+    EXPECT_EQ(status_line(response), "HTTP/1.0 200 OK") << test.name;
+    EXPECT_TRUE(body_of(response) == body) << test.name;
+  }
+}
+
+TEST(HttpServer, AnswersBeforeTheBodyWhenTheHandlerDoesNotReadIt) {
+  struct Case {
+    std::string name;
+    std::size_t declared;
+    std::size_t sent;
+  };
+  const Case cases[] = {
+      {"declared body never sent", 100, 0},
+      {"large body sent but left unread", static_cast<std::size_t>(MiB), static_cast<std::size_t>(MiB)},
+  };
+  RunningServer running({}, [](HttpRequest&) { return reply(413); });
+  for (const auto& test : cases) {
+    RawClient client(running.port());
+    client.send("PUT /o HTTP/1.0\r\nContent-Length: " + std::to_string(test.declared) + "\r\n\r\n");
+    client.send(Bytes(test.sent, 'b'));
+    Received received = client.read_to_end();
+    EXPECT_EQ(received.bytes, "HTTP/1.0 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n") << test.name;
+    EXPECT_TRUE(received.closed_by_server) << test.name;
+  }
+}
+
+TEST(HttpServer, ShortBodyGivesNoBodyAndTheHandlerCanStillAnswer) {
+  struct Case {
+    std::string name;
+    bool client_closes;  // otherwise it falls silent until the server's timeout
+  };
+  const Case cases[] = {{"client closes early", true}, {"client falls silent", false}};
+  RunningServer running(short_timeout(), [](HttpRequest& request) {
+    return reply(request.read_body(28) ? 201 : 400);
+  });
+  for (const auto& test : cases) {
+    RawClient client(running.port());
+    client.send("PUT /o HTTP/1.0\r\nContent-Length: 28\r\n\r\n" + Bytes(20, 'x'));
+    if (test.client_closes) client.shutdown_write();
+    EXPECT_EQ(status_line(client.read_to_end().bytes), "HTTP/1.0 400 Bad Request") << test.name;
+  }
+}
+
+TEST(HttpServer, UnsupportedMethodsAreAnswered501WithoutTheHandler) {
+  std::atomic<int> handled{0};
+  HttpServerOptions options;
+  options.methods = {"GET", "PUT", "POST"};
+  RunningServer running(options, [&](HttpRequest&) {
+    ++handled;
+    return reply(200, "handled");
+  });
+  for (const std::string method : {"HEAD", "DELETE", "PATCH", "get"}) {
+    EXPECT_EQ(exchange(running.port(), method + " /v1/status HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 501 Not Implemented\r\nContent-Length: 0\r\n\r\n")
+        << method;
+  }
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(body_of(exchange(running.port(), "POST /x HTTP/1.0\r\n\r\n")), "handled");
+  EXPECT_EQ(handled, 1);
+}
+
+TEST(HttpServer, UnparseableRequestsAreRefusedWithoutTheHandler) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not http at all\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET /x FTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET /x HTTP/1.0\r\nno colon here\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET /x HTTP/1.0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.0 431 Request Header Fields Too Large"},
+  };
+  std::atomic<int> handled{0};
+  RunningServer running({}, [&](HttpRequest&) {
+    ++handled;
+    return reply(200);
+  });
+  for (const auto& [request, expected] : cases) {
+    EXPECT_EQ(status_line(exchange(running.port(), request)), expected) << request.substr(0, 40);
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(HttpServer, HandlerExceptionClosesTheConnectionWithoutAnAnswer) {
+  RunningServer running({}, [](HttpRequest& request) -> HttpResponse {
+    if (request.target() == "/fail") throw std::runtime_error("handler failed");
+    return reply(200, "still serving");
+  });
+  RawClient client(running.port());
+  client.send("GET /fail HTTP/1.0\r\n\r\n");
+  Received received = client.read_to_end();
+  EXPECT_EQ(received.bytes, "");
+  EXPECT_TRUE(received.closed_by_server);
+  EXPECT_EQ(body_of(exchange(running.port(), "GET /ok HTTP/1.0\r\n\r\n")), "still serving");
+}
+
+TEST(HttpServer, ServesManyConnectionsAtOnce) {
+  constexpr int kClients = 200;
+  std::mutex mutex;
+  std::condition_variable all_arrived;
+  int arrived = 0;
+  RunningServer running({}, [&](HttpRequest&) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    all_arrived.notify_all();
+    bool together = all_arrived.wait_for(lock, 10s, [&] { return arrived >= kClients; });
+    return reply(200, together ? "together" : "alone");
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(running.port()));
+    clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+  }
+  int together = 0;
+  for (auto& client : clients) together += body_of(client->read_to_end().bytes) == "together";
+  EXPECT_EQ(together, kClients);
+}
+
+TEST(HttpServer, StopEndsServeFromAnotherThreadAndIsHarmlessWhenRepeated) {
+  HttpServer server({}, echo_target());
+  auto serving = std::async(std::launch::async, [&] { server.serve(); });
+  EXPECT_EQ(body_of(exchange(server.port(), "GET /up HTTP/1.0\r\n\r\n")), "/up");
+  server.stop();
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+  server.stop();
+  auto again = std::async(std::launch::async, [&] { server.serve(); });
+  EXPECT_EQ(again.wait_for(5s), std::future_status::ready) << "serve after stop returns at once";
+}
+
+TEST(HttpServer, CloseRefusesNewConnections) {
+  HttpServer server({}, echo_target());
+  std::uint16_t port = server.port();
+  auto serving = std::async(std::launch::async, [&] { server.serve(); });
+  EXPECT_EQ(body_of(exchange(port, "GET /up HTTP/1.0\r\n\r\n")), "/up");
+  server.close();
+  EXPECT_TRUE(connection_refused(port));
+  ASSERT_EQ(serving.wait_for(5s), std::future_status::ready);
+  server.close();
+}
+
+TEST(HttpServer, ConnectionInProgressOutlivesTheServer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto running = std::make_unique<RunningServer>(HttpServerOptions{}, [&, released](HttpRequest&) {
+    entered.set_value();
+    bool in_time = released.wait_for(5s) == std::future_status::ready;
+    return reply(200, in_time ? "answered after close" : "close waited for the connection");
+  });
+  RawClient client(running->port());
+  client.send("GET /slow HTTP/1.0\r\n\r\n");
+  entered.get_future().wait();
+  running.reset();
+  release.set_value();
+  EXPECT_EQ(body_of(client.read_to_end().bytes), "answered after close");
+}
+
+TEST(HttpServer, SilentClientIsCutOffWithoutHoldingUpOthers) {
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string sent;  // what the silent client sends before falling silent
+  };
+  const Case cases[] = {
+      {"plain, nothing sent", false, ""},
+      {"plain, half a request line", false, "GET /v1/sta"},
+      {"plain, headers unfinished", false, "GET /v1/status HTTP/1.0\r\nHost: x\r\n"},
+      {"TLS handshake never started", true, ""},
+      {"TLS handshake cut short", true, std::string("\x16\x03\x01\x02\x00", 5)},
+  };
+  TempDir dir;
+  TlsIdentity identity = make_tls_identity();
+  TlsFiles files = write_tls_identity(identity, dir.path());
+  for (const auto& test : cases) {
+    HttpServerOptions options = short_timeout();
+    if (test.tls) {
+      options.certfile = files.cert;
+      options.keyfile = files.key;
+    }
+    RunningServer running(options, echo_target());
+    RawClient silent(running.port());
+    silent.send(test.sent);
+    std::string other;
+    if (test.tls) {
+      TlsClient client(running.port(), identity.cert_pem);
+      client.send("GET /other HTTP/1.0\r\n\r\n");
+      other = client.read_to_end().bytes;
+    } else {
+      other = exchange(running.port(), "GET /other HTTP/1.0\r\n\r\n");
+    }
+    EXPECT_EQ(body_of(other), "/other") << test.name;
+    Received cut = silent.read_to_end();
+    EXPECT_TRUE(cut.closed_by_server) << test.name;
+    EXPECT_EQ(cut.bytes, "") << test.name;
+  }
+}
+
+class HttpServerTls : public ::testing::Test {
+ protected:
+  // OpenSSL's client writes would raise SIGPIPE on a connection the server has closed.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  HttpServerOptions tls_options(const TlsFiles& files) {
+    HttpServerOptions options;
+    options.certfile = files.cert;
+    options.keyfile = files.key;
+    return options;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(HttpServerTls, ServesOverTlsWithFilesReadAtConstruction) {
+  TlsIdentity identity = make_tls_identity();
+  TlsFiles files = write_tls_identity(identity, dir_.path());
+  RunningServer running(tls_options(files), [](HttpRequest& request) {
+    if (request.method() == "PUT") return reply(413);
+    return reply(200, request.target());
+  });
+  fs::remove(files.cert);
+  fs::remove(files.key);
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET //v1/status?x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 12\r\n\r\n/v1/status?x"},
+      {"PUT /o HTTP/1.0\r\nContent-Length: 65536\r\n\r\n" + Bytes(65536, 'u'),
+       "HTTP/1.0 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& [request, expected] : cases) {
+    TlsClient client(running.port(), identity.cert_pem);
+    client.send(request);
+    Received received = client.read_to_end();
+    EXPECT_EQ(received.bytes, expected);
+    EXPECT_TRUE(received.closed_by_server);
+  }
+}
+
+TEST_F(HttpServerTls, ClientThatTrustsAnotherCertificateIsRefused) {
+  TlsFiles files = write_tls_identity(make_tls_identity(), dir_.path());
+  RunningServer running(tls_options(files), echo_target());
+  EXPECT_THROW(TlsClient(running.port(), make_tls_identity().cert_pem), std::runtime_error);
+}
+
+TEST_F(HttpServerTls, UnusableSettingsFailConstruction) {
+  TlsFiles good = write_tls_identity(make_tls_identity(), dir_.path(), "good");
+  TlsFiles other = write_tls_identity(make_tls_identity(), dir_.path(), "other");
+  write_text(dir_ / "garbage.pem", "not a certificate\n");
+  HttpServer occupying({}, echo_target());
+
+  enum class Kind { io, invalid };
+  struct Case {
+    std::string name;
+    std::function<void(HttpServerOptions&)> adjust;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"certificate missing", [&](auto& o) { o.certfile = dir_ / "absent.crt"; }, Kind::io},
+      {"certificate unreadable", [&](auto& o) { o.certfile = dir_ / "garbage.pem"; }, Kind::io},
+      {"key missing", [&](auto& o) { o.keyfile = dir_ / "absent.key"; }, Kind::io},
+      {"key unreadable", [&](auto& o) { o.keyfile = dir_ / "garbage.pem"; }, Kind::io},
+      {"key of another certificate", [&](auto& o) { o.keyfile = other.key; }, Kind::io},
+      {"certificate given as key", [&](auto& o) { o.keyfile = good.cert; }, Kind::io},
+      {"certificate without key", [&](auto& o) { o.keyfile.reset(); }, Kind::invalid},
+      {"key without certificate", [&](auto& o) { o.certfile.reset(); }, Kind::invalid},
+      {"port in use", [&](auto& o) { o.port = occupying.port(); }, Kind::io},
+      {"address not of this computer", [&](auto& o) { o.host = "203.0.113.7"; }, Kind::io},
+  };
+  for (const auto& test : cases) {
+    HttpServerOptions options = tls_options(good);
+    test.adjust(options);
+    try {
+      HttpServer server(options, echo_target());
+      ADD_FAILURE() << test.name << ": constructed";
+    } catch (const InvalidInput& error) {
+      EXPECT_EQ(test.kind, Kind::invalid) << test.name;
+      EXPECT_STREQ(error.what(), "Provide both TLS certificate and key") << test.name;
+    } catch (const IoError& error) {
+      EXPECT_EQ(test.kind, Kind::io) << test.name;
+      EXPECT_STRNE(error.what(), "") << test.name;
+    }
+  }
+}
+
+TEST(HttpServer, BindsAHostNameToItsAddress) {
+  HttpServerOptions options;
+  options.host = "localhost";
+  RunningServer running(options, echo_target());
+  EXPECT_EQ(body_of(exchange(running.port(), "GET /named HTTP/1.0\r\n\r\n")), "/named");
+}
+
+bool has_extension(X509* cert, int nid, bool critical) {
+  int index = X509_get_ext_by_NID(cert, nid, -1);
+  return index >= 0 && (X509_EXTENSION_get_critical(X509_get_ext(cert, index)) == 1) == critical;
+}
+
+TEST(TlsCert, MakesASelfSignedP256CertificateForTheAddress) {
+  TlsIdentity identity = make_tls_identity();
+  CertPtr cert = parse_cert(identity.cert_pem);
+  KeyPtr key = parse_key(identity.key_pem);
+  ASSERT_TRUE(cert && key);
+  EXPECT_EQ(identity.key_pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
+  EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_ecdsa_with_SHA256);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  EXPECT_EQ(X509_verify(cert.get(), key.get()), 1);
+  char curve[32] = {};
+  EVP_PKEY_get_group_name(key.get(), curve, sizeof curve, nullptr);
+  EXPECT_STREQ(curve, "prime256v1");
+  EXPECT_TRUE(has_extension(cert.get(), NID_basic_constraints, true));
+  EXPECT_EQ(X509_check_ca(cert.get()), 1);
+  EXPECT_TRUE(has_extension(cert.get(), NID_key_usage, true));
+  EXPECT_TRUE(X509_get_key_usage(cert.get()) & KU_KEY_CERT_SIGN);
+  EXPECT_TRUE(has_extension(cert.get(), NID_subject_key_identifier, false));
+  EXPECT_TRUE(has_extension(cert.get(), NID_authority_key_identifier, false));
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
+}
+
+TEST(TlsCert, OptionsChangeTheAddressOrDropTheExtensions) {
+  CertPtr other_ip = parse_cert(make_tls_identity({.ip = "127.0.0.2"}).cert_pem);
+  EXPECT_EQ(X509_check_ip_asc(other_ip.get(), "127.0.0.2", 0), 1);
+  EXPECT_NE(X509_check_ip_asc(other_ip.get(), "127.0.0.1", 0), 1);
+  CertPtr bare = parse_cert(make_tls_identity({.extensions = false}).cert_pem);
+  EXPECT_EQ(X509_get_version(bare.get()), X509_VERSION_3);
+  EXPECT_EQ(X509_get_ext_count(bare.get()), 0);
+}
+
+}  // namespace
+}  // namespace zelvo::testing

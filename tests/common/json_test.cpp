@@ -1,0 +1,185 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/errors.h"
+
+namespace zelvo {
+namespace {
+
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  std::string written;
+};
+
+TEST(JsonWrite, EscapesEveryCharacterClass) {
+  const EscapeCase cases[] = {
+      {"plain printable", " az~/", R"(" az~/")"},
+      {"quotation mark", "\"", R"("\"")"},
+      {"backslash", "\\", R"("\\")"},
+      {"named controls", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"nul", std::string(1, '\0'), R"("\u0000")"},
+      {"other controls", "\x01\x1f", R"("\u0001\u001f")"},
+      {"delete", "\x7f", R"("\u007f")"},
+      {"two-byte UTF-8", "\xc3\xa9", R"("\u00e9")"},
+      {"three-byte UTF-8", "\xe2\x82\xac", R"("\u20ac")"},
+      {"lower-case hex letters", "\xef\xbf\xbf", R"("\uffff")"},
+      {"surrogate pair", "\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+      {"highest code point", "\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_json(Json(c.text), JsonForm::compact), c.written);
+    // Keys go through the same escaping as values.
+    EXPECT_EQ(write_json(Json{{c.text, 1}}, JsonForm::compact), "{" + c.written + ":1}");
+  }
+}
+
+TEST(JsonWrite, EveryFormLaysOutTheSameValue) {
+  const Json value = Json::parse(R"({"b": [1, {"z": true, "a": null}], "a": "x", "e": {}, "f": []})");
+  const struct {
+    JsonForm form;
+    const char* written;
+  } cases[] = {
+      {JsonForm::compact, R"({"b":[1,{"z":true,"a":null}],"a":"x","e":{},"f":[]})"},
+      {JsonForm::canonical, R"({"a":"x","b":[1,{"a":null,"z":true}],"e":{},"f":[]})"},
+      {JsonForm::wire, R"({"b": [1, {"z": true, "a": null}], "a": "x", "e": {}, "f": []})"},
+      {JsonForm::indented,
+       "{\n"
+       "  \"b\": [\n"
+       "    1,\n"
+       "    {\n"
+       "      \"z\": true,\n"
+       "      \"a\": null\n"
+       "    }\n"
+       "  ],\n"
+       "  \"a\": \"x\",\n"
+       "  \"e\": {},\n"
+       "  \"f\": []\n"
+       "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.form));
+    const std::string written = write_json(value, c.form);
+    EXPECT_EQ(written, c.written);
+    // Member order differs in the canonical form, so compare the values canonically.
+    EXPECT_EQ(write_json(parse_json(written), JsonForm::canonical), write_json(value, JsonForm::canonical));
+  }
+}
+
+TEST(JsonWrite, ScalarsStandAloneInEveryForm) {
+  for (JsonForm form : {JsonForm::compact, JsonForm::canonical, JsonForm::wire, JsonForm::indented}) {
+    EXPECT_EQ(write_json(Json(nullptr), form), "null");
+    EXPECT_EQ(write_json(Json(false), form), "false");
+    EXPECT_EQ(write_json(Json::array(), form), "[]");
+    EXPECT_EQ(write_json(Json::object(), form), "{}");
+  }
+}
+
+TEST(JsonWrite, CanonicalSortsKeysByCodePoint) {
+  // UTF-16 order would put U+1F600 (a surrogate pair) before U+FFFF; code-point order does not.
+  Json value;
+  value["\xf0\x9f\x98\x80"] = 4;
+  value["\xef\xbf\xbf"] = 3;
+  value["\xc3\xa9"] = 2;
+  value["z"] = 1;
+  value["Z"] = 0;
+  EXPECT_EQ(write_json(value, JsonForm::canonical), R"({"Z":0,"z":1,"\u00e9":2,"\uffff":3,"\ud83d\ude00":4})");
+}
+
+TEST(JsonWrite, NumbersUseShortestRoundTripText) {
+  const struct {
+    Json value;
+    const char* written;
+  } cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789.123, "123456789.123"},
+      {1234567.0, "1234567.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1e20, "1e+20"},
+      {1.5e300, "1.5e+300"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-05"},
+      {2.5e-5, "2.5e-05"},
+      {1e-7, "1e-07"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {0, "0"},
+      {-5, "-5"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string written = write_json(c.value, JsonForm::compact);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(parse_json(written), c.value);
+  }
+}
+
+TEST(JsonWrite, RefusesWhatJsonCannotHold) {
+  const struct {
+    const char* name;
+    Json value;
+  } cases[] = {
+      {"lone continuation byte", Json("\x80")},
+      {"invalid lead byte", Json("a\xff")},
+      {"truncated sequence", Json("\xc3")},
+      {"overlong encoding", Json("\xc0\xaf")},
+      {"encoded surrogate", Json("\xed\xa0\x80")},
+      {"beyond U+10FFFF", Json("\xf4\x90\x80\x80")},
+      {"invalid key", Json{{"\xfe", 1}}},
+      {"nested invalid text", Json{{"a", Json::array({"ok", "\xe2\x82"})}}},
+      {"not a number", Json(std::nan(""))},
+      {"infinity", Json(-std::numeric_limits<double>::infinity())},
+      {"binary value", Json::binary({1, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (JsonForm form : {JsonForm::compact, JsonForm::canonical, JsonForm::wire, JsonForm::indented}) {
+      EXPECT_THROW(write_json(c.value, form), InvalidInput);
+    }
+  }
+}
+
+TEST(JsonParse, KeepsMemberOrderAndDecodesEscapes) {
+  const Json value = parse_json(R"({"z": 1, "a": "\u00e9\ud83d\ude00", "m": [1.5, -3]})");
+  ASSERT_TRUE(value.is_object());
+  std::vector<std::string> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ(value["a"], "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_TRUE(value["m"][0].is_number_float());
+  EXPECT_TRUE(value["m"][1].is_number_integer());
+}
+
+TEST(JsonParse, RefusesMalformedText) {
+  const std::string cases[] = {
+      "", "   ", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1} x", "'a'", "\"\xff\"", "\"\\ud800\"", "{a:1}",
+      "[1] // note",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    try {
+      parse_json(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidInput& error) {
+      const std::string message = error.what();
+      EXPECT_FALSE(message.empty());
+      EXPECT_NE(message.front(), '[') << "library tag left in the message: " << message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvo

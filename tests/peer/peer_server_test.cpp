@@ -1,0 +1,491 @@
+#include "peer/peer_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/http_client.h"
+#include "support/peer_fixture.h"
+#include "support/test_support.h"
+#include "support/tls_cert.h"
+
+namespace zelvo::testing {
+namespace {
+
+// A safety net so that a server that never answers fails the test instead of hanging it.
+constexpr int RECEIVE_LIMIT_SECONDS = 5;
+
+struct RawReply {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  bool answered() const { return !status_line.empty(); }
+  int status() const { return answered() ? std::stoi(status_line.substr(9, 3)) : 0; }
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers) if (key == name) return value;
+    return {};
+  }
+};
+
+RawReply parse_reply(const std::string& raw) {
+  RawReply reply;
+  auto end_of_head = raw.find("\r\n\r\n");
+  if (end_of_head == std::string::npos) return reply;
+  std::string head = raw.substr(0, end_of_head);
+  reply.body = raw.substr(end_of_head + 4);
+  std::size_t line_start = 0;
+  while (line_start <= head.size()) {
+    auto line_end = head.find("\r\n", line_start);
+    if (line_end == std::string::npos) line_end = head.size();
+    std::string line = head.substr(line_start, line_end - line_start);
+    if (reply.status_line.empty()) {
+      reply.status_line = line;
+    } else {
+      auto colon = line.find(": ");
+      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    line_start = line_end + 2;
+  }
+  return reply;
+}
+
+// One TCP connection to a loopback port, for requests whose exact bytes matter.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval limit{RECEIVE_LIMIT_SECONDS, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+  void finish_sending() { shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes the connection (or the safety net ends the wait).
+  std::string receive_all() {
+    std::string received;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    return received;
+  }
+  RawReply reply() { return parse_reply(receive_all()); }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+RawReply exchange(std::uint16_t port, std::string_view request) {
+  RawConnection connection(port);
+  connection.send(request);
+  return connection.reply();
+}
+
+std::string request_text(const std::string& method, const std::string& target,
+                         const std::optional<std::string>& authorization,
+                         const std::vector<std::string>& extra_headers = {},
+                         const std::string& body = {}) {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (authorization) text += "Authorization: " + *authorization + "\r\n";
+  for (const auto& header : extra_headers) text += header + "\r\n";
+  return text + "\r\n" + body;
+}
+
+std::string put_text(const std::string& target, const std::string& authorization, const Bytes& body) {
+  return request_text("PUT", target, authorization,
+                      {"Content-Length: " + std::to_string(body.size())}, body);
+}
+
+std::string upper_case(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class PeerServerTest : public ::testing::Test {
+ protected:
+  PeerServerTest() : peers_(PeerFixtureOptions{.count = 1}) {}
+
+  std::uint16_t port() const { return peers_.port(0); }
+  Store& store() const { return peers_.store(0); }
+  std::string bearer() const { return "Bearer " + store().token(); }
+  RawReply get(const std::string& target) {
+    return exchange(port(), request_text("GET", target, bearer()));
+  }
+  RawReply put(const std::string& kind, const std::string& id, const Bytes& body) {
+    return exchange(port(), put_text("/v1/" + kind + "/" + id, bearer(), body));
+  }
+
+  PeerFixture peers_;
+};
+
+void expect_headers(const RawReply& reply, const std::string& content_type) {
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"Content-Type", content_type},
+      {"Content-Length", std::to_string(reply.body.size())},
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  EXPECT_EQ(reply.headers, expected);
+}
+
+TEST_F(PeerServerTest, StatusAnswersWithHttp10AndExactHeadersAndBody) {
+  store().put("snapshots", std::string(64, 'a'), Bytes(30, 's'));
+  RawReply reply = get("/v1/status");
+  EXPECT_EQ(reply.status_line.substr(0, 13), "HTTP/1.0 200 ");
+  expect_headers(reply, "application/json");
+  EXPECT_EQ(reply.body, "{\"id\": \"" + store().id() + "\", \"used\": 30, \"quota\": 67108864}");
+  store().set_quota(1000);
+  EXPECT_EQ(get("/v1/status").body, "{\"id\": \"" + store().id() + "\", \"used\": 30, \"quota\": 1000}");
+}
+
+TEST_F(PeerServerTest, GetRoutesAnswerByTokenPathAndStoredObjects) {
+  Bytes payload(100, 'g');
+  std::string id = sha256_hex(payload);
+  store().put("objects", id, payload);
+  std::string token = store().token();
+  std::string wrong_token = token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0");
+  const std::string unauthorized = "{\"error\":\"Unauthorized\"}";
+  struct Case {
+    std::string target;
+    std::optional<std::string> authorization;
+    int status;
+    std::string content_type;
+    std::string body;
+  } cases[] = {
+      {"/v1/no-such-route", std::nullopt, 401, "application/json", unauthorized},
+      {"/v1/status", "bearer " + token, 401, "application/json", unauthorized},
+      {"/v1/status", "Bearer  " + token, 401, "application/json", unauthorized},
+      {"/v1/status", "Basic " + token, 401, "application/json", unauthorized},
+      {"/v1/status", "Bearer " + wrong_token, 401, "application/json", unauthorized},
+      {"/v1/status", "Bearer " + token + "x", 401, "application/json", unauthorized},
+      {"/v1/status", "", 401, "application/json", unauthorized},
+      {"/v1/objects/" + id, token, 401, "application/json", unauthorized},
+      {"/v1/status?x=1", "Bearer " + token, 404, "application/json", ""},
+      {"/v1/snapshots/", "Bearer " + token, 404, "application/json", ""},
+      {"/v1/objects/" + upper_case(id), "Bearer " + token, 404, "application/json", ""},
+      {"/v2/objects/" + id, "Bearer " + token, 404, "application/json", ""},
+      {"/v1/object/" + id, "Bearer " + token, 404, "application/json", ""},
+      {"/v1/objects/" + id + "/", "Bearer " + token, 404, "application/json", ""},
+      {"/v1/objects/%61" + id.substr(1), "Bearer " + token, 404, "application/json", ""},
+      {"/v1/objects/" + std::string(64, 'e'), "Bearer " + token, 404, "application/json", ""},
+      {"/v1/snapshots/" + id, "Bearer " + token, 404, "application/json", ""},
+      {"/v1/objects/" + id, "Bearer " + token, 200, "application/octet-stream", payload},
+      {"//v1/objects/" + id, "Bearer " + token, 200, "application/octet-stream", payload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " with " + c.authorization.value_or("no Authorization"));
+    RawReply reply = exchange(port(), request_text("GET", c.target, c.authorization));
+    EXPECT_EQ(reply.status(), c.status);
+    EXPECT_EQ(reply.body, c.body);
+    expect_headers(reply, c.content_type);
+  }
+}
+
+TEST_F(PeerServerTest, OtherMethodsAreNotImplemented) {
+  for (const std::string method : {"HEAD", "POST", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    RawReply reply = exchange(port(), request_text(method, "/v1/status", bearer()));
+    EXPECT_EQ(reply.status(), 501);
+  }
+}
+
+TEST_F(PeerServerTest, PutAnswersByPathHeadersSizeAndContent) {
+  Bytes payload(64, 'p');
+  std::string id = sha256_hex(payload);
+  std::string other(64, 'f');
+  auto with_length = [](std::size_t length) { return "Content-Length: " + std::to_string(length); };
+  struct Case {
+    std::string label;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no token, too small", request_text("PUT", "/v1/objects/" + id, std::nullopt, {with_length(27)}), 401,
+       "{\"error\":\"Unauthorized\"}"},
+      {"three pieces", put_text("/v1/objects", bearer(), payload), 400, ""},
+      {"five pieces", put_text("/v1/objects/" + id + "/x", bearer(), payload), 400, ""},
+      {"other version", put_text("/v2/objects/" + id, bearer(), payload), 400, ""},
+      {"query string", put_text("/v1/objects/" + id + "?x", bearer(), payload), 400, ""},
+      {"kind object", put_text("/v1/object/" + id, bearer(), payload), 400, ""},
+      {"upper-case id", put_text("/v1/objects/" + upper_case(id), bearer(), payload), 400, ""},
+      {"chunked", request_text("PUT", "/v1/objects/" + id, bearer(), {"Transfer-Encoding: chunked"},
+                               "40\r\n" + payload + "\r\n0\r\n\r\n"),
+       400, ""},
+      {"no length", request_text("PUT", "/v1/objects/" + id, bearer()), 413, ""},
+      {"27 bytes", put_text("/v1/objects/" + id, bearer(), Bytes(27, 'p')), 413, ""},
+      {"digest mismatch", put_text("/v1/objects/" + other, bearer(), payload), 400, ""},
+      {"snapshot of any digest", put_text("/v1/snapshots/" + other, bearer(), payload), 201, "{}"},
+      {"object", put_text("/v1/objects/" + id, bearer(), payload), 201, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawReply reply = exchange(port(), c.request);
+    EXPECT_EQ(reply.status(), c.status);
+    EXPECT_EQ(reply.body, c.body);
+    expect_headers(reply, "application/json");
+  }
+  EXPECT_EQ(read_file(store().path("objects", id)), payload);
+  EXPECT_EQ(read_file(store().path("snapshots", other)), payload);
+  EXPECT_FALSE(fs::exists(store().path("objects", other)));
+}
+
+TEST_F(PeerServerTest, OversizedPutIsRefusedBeforeItsBodyIsRead) {
+  // No body follows the headers and the connection stays open: an answer can only come
+  // from a server that does not wait for the body.
+  for (std::int64_t length : {std::int64_t{27}, MAX_OBJECT + 1}) {
+    SCOPED_TRACE(length);
+    RawConnection connection(port());
+    connection.send(request_text("PUT", "/v1/snapshots/" + std::string(64, 'a'), bearer(),
+                                 {"Content-Length: " + std::to_string(length)}));
+    RawReply reply = connection.reply();
+    EXPECT_EQ(reply.status(), 413);
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(store().used(), 0);
+}
+
+TEST_F(PeerServerTest, BodyShorterThanItsLengthIsRefused) {
+  RawConnection connection(port());
+  connection.send(request_text("PUT", "/v1/snapshots/" + std::string(64, 'a'), bearer(),
+                               {"Content-Length: 28"}, Bytes(20, 'b')));
+  connection.finish_sending();
+  EXPECT_EQ(connection.reply().status(), 400);
+  EXPECT_EQ(store().used(), 0);
+}
+
+TEST_F(PeerServerTest, StoredObjectsAreImmutableThroughTheProtocol) {
+  std::string id(64, 'c');
+  Bytes first(40, '1');
+  EXPECT_EQ(put("snapshots", id, first).status(), 201);
+  EXPECT_EQ(put("snapshots", id, first).status(), 201);
+  RawReply conflict = put("snapshots", id, Bytes(40, '2'));
+  EXPECT_EQ(conflict.status(), 409);
+  EXPECT_EQ(conflict.body, "");
+  RawReply read = get("/v1/snapshots/" + id);
+  EXPECT_EQ(read.status(), 200);
+  EXPECT_EQ(read.body, first);
+}
+
+TEST_F(PeerServerTest, FullStoreAnswers507ButAcceptsIdenticalRePuts) {
+  store().set_quota(100);
+  Bytes kept(60, 'k');
+  EXPECT_EQ(put("snapshots", std::string(64, 'a'), kept).status(), 201);
+  EXPECT_EQ(put("snapshots", std::string(64, 'b'), Bytes(60, 'n')).status(), 507);
+  EXPECT_EQ(put("snapshots", std::string(64, 'a'), kept).status(), 201);
+  store().set_quota(MiB);
+  store().set_reserve(free_space(store().root()) + GiB);
+  EXPECT_EQ(put("snapshots", std::string(64, 'b'), Bytes(60, 'n')).status(), 507);
+  EXPECT_EQ(store().used(), 60);
+}
+
+TEST_F(PeerServerTest, CatalogueListsStoredSnapshotIdsInOrder) {
+  EXPECT_EQ(get("/v1/snapshots").body, "[]");
+  fs::path snapshots = store().root() / "snapshots";
+  for (char c : {'c', 'a', 'b'}) write_text(snapshots / std::string(64, c), std::string(30, c));
+  write_text(snapshots / (std::string(64, 'd') + ".pending"), "partial");
+  write_text(snapshots / upper_case(std::string(64, 'e')), "foreign");
+  write_text(snapshots / "notes.txt", "foreign");
+  write_text(store().root() / "objects" / std::string(64, 'f'), std::string(30, 'f'));
+  RawReply reply = get("/v1/snapshots");
+  EXPECT_EQ(reply.status(), 200);
+  expect_headers(reply, "application/json");
+  EXPECT_EQ(reply.body, "[\"" + std::string(64, 'a') + "\", \"" + std::string(64, 'b') + "\", \"" +
+                            std::string(64, 'c') + "\"]");
+}
+
+TEST_F(PeerServerTest, UnlistableStoreDropsTheConnectionAndKeepsServing) {
+  fs::remove_all(store().root() / "snapshots");
+  for (const std::string target : {"/v1/status", "/v1/snapshots"}) {
+    SCOPED_TRACE(target);
+    RawConnection connection(port());
+    connection.send(request_text("GET", target, bearer()));
+    EXPECT_EQ(connection.receive_all(), "");
+  }
+  EXPECT_EQ(get("/v1/objects/" + std::string(64, 'a')).status(), 404);
+}
+
+TEST(PeerServerListener, RefusesNetworkListenersWithoutCompleteTls) {
+  TempDir folder;
+  auto store = std::make_shared<Store>(folder / "store", std::string(32, 't'), 0, 0);
+  fs::path cert = folder / "peer.crt";
+  fs::path key = folder / "peer.key";
+  const std::string network = "Network listeners require TLS certificate and key";
+  const std::string both = "Provide both TLS certificate and key";
+  struct Case {
+    std::string host;
+    std::optional<fs::path> certfile;
+    std::optional<fs::path> keyfile;
+    std::string message;
+  } cases[] = {
+      {"0.0.0.0", std::nullopt, std::nullopt, network},
+      {"localhost", std::nullopt, std::nullopt, network},
+      {"127.0.0.2", std::nullopt, std::nullopt, network},
+      {"0.0.0.0", cert, std::nullopt, network},
+      {"127.0.0.1", cert, std::nullopt, both},
+      {"127.0.0.1", std::nullopt, key, both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    try {
+      make_server(store, {.port = 0, .host = c.host, .certfile = c.certfile, .keyfile = c.keyfile});
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const InvalidInput& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+}
+
+// A TLS peer on loopback, served until the object goes.
+class TlsPeer {
+ public:
+  TlsPeer(const fs::path& folder, const TlsFiles& files)
+      : store_(std::make_shared<Store>(folder / "store", std::string(32, 't'), MiB, 0)),
+        server_(make_server(store_, {.certfile = files.cert, .keyfile = files.key})),
+        serving_([this] { server_->serve(); }) {}
+  ~TlsPeer() {
+    server_->stop();
+    serving_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+  std::uint16_t port() const { return server_->port(); }
+  const Store& store() const { return *store_; }
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+};
+
+TEST(PeerServerListener, ServesTlsOnLoopbackWithFilesReadUpFront) {
+  TempDir folder;
+  TlsIdentity identity = make_tls_identity();
+  TlsFiles files = write_tls_identity(identity, folder.path());
+  TlsPeer peer(folder.path(), files);
+  fs::remove(files.cert);
+  fs::remove(files.key);
+
+  HttpClient client({.ca_pem = identity.cert_pem});
+  HttpReply reply = client.send({"GET", peer.url("/v1/status"), {{"Authorization", "Bearer " + peer.store().token()}}, {}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"id\": \"" + peer.store().id() + "\", \"used\": 0, \"quota\": 1048576}");
+  EXPECT_EQ(client.send({"GET", peer.url("/v1/status"), {}, {}}).status, 401);
+
+  RawReply plain = exchange(peer.port(), request_text("GET", "/v1/status", "Bearer " + peer.store().token()));
+  EXPECT_FALSE(plain.answered()) << "no plain HTTP answer on a TLS listener";
+}
+
+TEST(PeerServerListener, UnusableCertificateOrKeyFailsAtConstruction) {
+  TempDir folder;
+  auto store = std::make_shared<Store>(folder / "store", std::string(32, 't'), 0, 0);
+  TlsFiles first = write_tls_identity(make_tls_identity(), folder.path(), "first");
+  TlsFiles second = write_tls_identity(make_tls_identity(), folder.path(), "second");
+  write_text(folder / "garbage.pem", "not a certificate");
+  struct Case {
+    std::string label;
+    fs::path cert;
+    fs::path key;
+  } cases[] = {
+      {"mismatched key", first.cert, second.key},
+      {"missing certificate", folder / "absent.crt", first.key},
+      {"garbage certificate", folder / "garbage.pem", first.key},
+      {"garbage key", first.cert, folder / "garbage.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_THROW(make_server(store, {.certfile = c.cert, .keyfile = c.key}), IoError);
+  }
+}
+
+TEST(PeerServerListener, PortZeroBindsAFreePortAndClosingRefusesConnections) {
+  PeerFixture peers(2);
+  EXPECT_NE(peers.port(0), 0);
+  EXPECT_NE(peers.port(0), peers.port(1));
+  RawConnection before(peers.port(0));
+  EXPECT_TRUE(before.connected());
+  peers.take_offline(0);
+  EXPECT_FALSE(peers.online(0));
+  EXPECT_FALSE(RawConnection(peers.port(0)).connected());
+  EXPECT_EQ(exchange(peers.port(1), request_text("GET", "/v1/status", "Bearer " + peers.token(1))).status(), 200);
+}
+
+TEST_F(PeerServerTest, ConcurrentWritersNeverPassTheQuota) {
+  constexpr int writers = 40;
+  constexpr int fitting = 10;
+  constexpr std::size_t size = 50;
+  store().set_quota(fitting * size);
+  std::atomic<int> stored = 0, full = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      Bytes payload(size, static_cast<char>('A' + i));
+      int status = put("objects", sha256_hex(payload), payload).status();
+      if (status == 201) ++stored;
+      if (status == 507) ++full;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stored, fitting);
+  EXPECT_EQ(full, writers - fitting);
+  EXPECT_EQ(store().used(), fitting * static_cast<std::int64_t>(size));
+}
+
+TEST_F(PeerServerTest, ManySimultaneousConnectionsAreAllAnswered) {
+  constexpr int count = 200;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  std::string request = request_text("GET", "/v1/status", bearer());
+  std::size_t half = request.size() / 2;
+  // Every connection is open with half a request before any request is complete.
+  for (int i = 0; i < count; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(connections.back()->connected());
+    connections.back()->send(request.substr(0, half));
+  }
+  for (auto& connection : connections) connection->send(request.substr(half));
+  int answered = 0;
+  for (auto& connection : connections) answered += connection->reply().status() == 200;
+  EXPECT_EQ(answered, count);
+}
+
+TEST_F(PeerServerTest, SilentClientsDoNotHoldUpOthers) {
+  RawConnection silent(port());
+  RawConnection half_sent(port());
+  half_sent.send("GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  RawConnection slow_body(port());
+  slow_body.send(request_text("PUT", "/v1/snapshots/" + std::string(64, 'a'), bearer(),
+                              {"Content-Length: 100"}, "partial"));
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(get("/v1/status").status(), 200);
+  EXPECT_EQ(put("snapshots", std::string(64, 'b'), Bytes(30, 'b')).status(), 201);
+}
+
+}  // namespace
+}  // namespace zelvo::testing

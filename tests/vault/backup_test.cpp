@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "peer/peer_client.h"
+#include "support/peer_fixture.h"
+#include "support/test_support.h"
+#include "vault/vault.h"
+
+namespace zelvo::testing {
+namespace {
+
+Vault vault_on(const PeerFixture& peers, std::int64_t contribution = GiB) {
+  std::vector<ClientPtr> clients;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    clients.push_back(Client::from_descriptor(peers.descriptor(i)));
+  }
+  return Vault::create(std::move(clients), contribution);
+}
+
+// "Kind: message" of the error that action raises.
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return std::string(error.kind()) + ": " + error.what();
+  }
+  return "no error";
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> stored(const PeerFixture& peers, std::size_t i, const char* kind) {
+  return names_in(peers.store(i).root() / kind);
+}
+
+std::vector<std::string> member_names(const Json& object) {
+  std::vector<std::string> names;
+  for (const auto& item : object.items()) names.push_back(item.key());
+  return names;
+}
+
+std::int64_t mtime_ns_of(const fs::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed");
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+std::vector<std::string> file_paths(const Json& manifest) {
+  std::vector<std::string> paths;
+  for (const Json& file : manifest["files"]) paths.push_back(file["path"]);
+  return paths;
+}
+
+// The peers of an object's ranking: sha256 of the id followed by the peer id, ascending.
+std::vector<std::string> ranking(const PeerFixture& peers, const std::string& object_id) {
+  std::vector<std::pair<Digest, std::string>> ranked;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    ranked.emplace_back(sha256(object_id + peers.store(i).id()), peers.store(i).id());
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> ids;
+  for (const auto& [digest, id] : ranked) ids.push_back(id);
+  return ids;
+}
+
+TEST(Backup, ChunkBoundaries) {
+  struct Case {
+    std::int64_t size;
+    std::vector<std::int64_t> chunks;
+  };
+  const std::vector<Case> cases = {{0, {}}, {MiB, {MiB}}, {MiB + 1, {MiB, 1}}};
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir folder;
+    std::string content(static_cast<std::size_t>(c.size), '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    write_text(folder / "data.bin", content);
+
+    Json manifest = vault.backup({folder.path()});
+    ASSERT_EQ(manifest["files"].size(), 1u);
+    const Json& file = manifest["files"][0];
+    EXPECT_EQ(file["bytes"], c.size);
+    EXPECT_EQ(file["sha256"], sha256_hex(content));
+    EXPECT_EQ(file["mtime_ns"], mtime_ns_of(folder / "data.bin"));
+    EXPECT_EQ(manifest["total_bytes"], c.size);
+    ASSERT_EQ(file["chunks"].size(), c.chunks.size());
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      const Json& chunk = file["chunks"][i];
+      EXPECT_EQ(chunk["bytes"], c.chunks[i]);
+      EXPECT_EQ(chunk["peers"].size(), 3u);
+      Bytes plaintext = vault.fetch("objects", chunk["id"].get<std::string>(), CHUNK_CONTEXT);
+      EXPECT_EQ(plaintext, content.substr(static_cast<std::size_t>(i * MiB),
+                                          static_cast<std::size_t>(c.chunks[i])));
+    }
+  }
+}
+
+TEST(Backup, ManifestMembersAndStoredForm) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir folder;
+  write_text(folder / "a.txt", "alpha");
+  Json manifest = vault.backup({folder.path()});
+
+  EXPECT_EQ(member_names(manifest),
+            (std::vector<std::string>{"version", "id", "created", "retention_days",
+                                      "copies_required", "files", "directories", "total_bytes"}));
+  EXPECT_EQ(member_names(manifest["files"][0]),
+            (std::vector<std::string>{"path", "bytes", "sha256", "mtime_ns", "chunks"}));
+  EXPECT_EQ(member_names(manifest["files"][0]["chunks"][0]),
+            (std::vector<std::string>{"id", "bytes", "peers"}));
+  EXPECT_EQ(manifest["version"], 1);
+  EXPECT_EQ(manifest["retention_days"], 30);
+  EXPECT_EQ(manifest["copies_required"], 3);
+  EXPECT_TRUE(manifest["created"].get<std::string>().ends_with("+00:00"));
+
+  std::string id = manifest["id"];
+  Bytes stored_manifest = vault.fetch("snapshots", id, manifest_context(id));
+  EXPECT_EQ(stored_manifest, write_json(manifest, JsonForm::canonical));
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(stored(peers, i, "snapshots"), std::vector<std::string>{id});
+  }
+}
+
+TEST(Backup, WalkOrderIsSortedEntriesThenSubfoldersDepthFirst) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir root;
+  fs::path top = root / "Top";
+  fs::create_directories(top / "sub1" / "deep");
+  fs::create_directories(top / "sub2");
+  fs::create_directories(top / "empty");
+  for (const char* name : {"z.txt", "Y.txt", "10.txt", "9.txt", "\xC3\xA9.txt"}) {
+    write_text(top / name, name);
+  }
+  write_text(top / "sub1" / "b.txt", "b");
+  write_text(top / "sub1" / "deep" / "x.txt", "x");
+  write_text(top / "sub2" / "a.txt", "a");
+
+  Json manifest = vault.backup({top});
+
+  // The subfolders are entered in the order the system lists them, not sorted.
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(top)) {
+    if (entry.is_directory()) listed.push_back(entry.path().filename());
+  }
+  std::map<std::string, std::vector<std::string>> files_below = {
+      {"sub1", {"1-Top/sub1/b.txt", "1-Top/sub1/deep/x.txt"}},
+      {"sub2", {"1-Top/sub2/a.txt"}},
+      {"empty", {}}};
+  std::map<std::string, std::vector<std::string>> folders_below = {
+      {"sub1", {"1-Top/sub1/deep"}}, {"sub2", {}}, {"empty", {}}};
+  std::vector<std::string> expected_files = {"1-Top/10.txt", "1-Top/9.txt", "1-Top/Y.txt",
+                                             "1-Top/z.txt", "1-Top/\xC3\xA9.txt"};
+  std::vector<std::string> expected_folders = {"1-Top", "1-Top/empty", "1-Top/sub1", "1-Top/sub2"};
+  for (const std::string& sub : listed) {
+    expected_files.insert(expected_files.end(), files_below[sub].begin(), files_below[sub].end());
+    expected_folders.insert(expected_folders.end(), folders_below[sub].begin(),
+                            folders_below[sub].end());
+  }
+  EXPECT_EQ(file_paths(manifest), expected_files);
+  EXPECT_EQ(manifest["directories"].get<std::vector<std::string>>(), expected_folders);
+}
+
+TEST(Backup, LabelsNumberSameNamedFoldersAndKeepEmptyFolders) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir root;
+  fs::create_directories(root / "one" / "Documents" / "Empty");
+  fs::create_directories(root / "two" / "Documents");
+  write_text(root / "one" / "Documents" / "a.txt", "a");
+  write_text(root / "two" / "Documents" / "a.txt", "other a");
+
+  Json manifest = vault.backup({root / "one" / "Documents", root / "two" / "Documents"});
+
+  EXPECT_EQ(manifest["directories"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"1-Documents", "1-Documents/Empty", "2-Documents"}));
+  EXPECT_EQ(file_paths(manifest),
+            (std::vector<std::string>{"1-Documents/a.txt", "2-Documents/a.txt"}));
+  EXPECT_EQ(manifest["total_bytes"], 8);
+}
+
+TEST(Backup, RefusalsStoreNoManifest) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> prepare;  // returns the folder to select
+    std::string expected;
+  };
+  auto folder_with = [](std::function<void(const fs::path&)> fill) {
+    return [fill](const fs::path& root) {
+      fs::path selected = root / "Selected";
+      fs::create_directories(selected / "inner");
+      write_text(selected / "fine.txt", "fine");
+      fill(selected);
+      return selected;
+    };
+  };
+  auto file_named = [&](std::string name) {
+    return folder_with([name](const fs::path& selected) { write_text(selected / "inner" / name, "x"); });
+  };
+  const std::vector<Case> cases = {
+      {"symlink inside",
+       folder_with([](const fs::path& s) { fs::create_symlink(s / "fine.txt", s / "inner" / "link"); }),
+       "InvalidInput: Links and Windows junctions are not supported: "},
+      {"fifo",
+       folder_with([](const fs::path& s) { ASSERT_EQ(mkfifo((s / "inner" / "pipe").c_str(), 0600), 0); }),
+       "InvalidInput: Only regular files are supported"},
+      {"device name", file_named("aux.txt"), "InvalidInput: Unsupported Windows filename"},
+      {"trailing dot", file_named("name."), "InvalidInput: Unsupported Windows filename"},
+      {"trailing space", file_named("name "), "InvalidInput: Unsupported Windows filename"},
+      {"colon", file_named("a:b.txt"), "InvalidInput: Unsupported Windows filename"},
+      {"not UTF-8", file_named("bad\xFF.txt"), "InvalidInput: Unsupported Windows filename"},
+      {"case only",
+       folder_with([](const fs::path& s) {
+         write_text(s / "inner" / "Report.txt", "1");
+         write_text(s / "inner" / "report.TXT", "2");
+       }),
+       "InvalidInput: Paths collide on Windows"},
+      {"full case folding",
+       folder_with([](const fs::path& s) {
+         write_text(s / "inner" / "Stra\xC3\x9F" "e.txt", "1");
+         write_text(s / "inner" / "STRASSE.txt", "2");
+       }),
+       "InvalidInput: Paths collide on Windows"},
+      {"selected folder is a link",
+       [](const fs::path& root) {
+         fs::create_directories(root / "real");
+         fs::create_directory_symlink(root / "real", root / "Selected");
+         return root / "Selected";
+       },
+       "InvalidInput: Select a real folder, not a link"},
+      {"selected folder is a file",
+       [](const fs::path& root) {
+         write_text(root / "file", "x");
+         return root / "file";
+       },
+       "InvalidInput: Select a real folder, not a link"},
+      {"selected folder is missing", [](const fs::path& root) { return root / "missing"; },
+       "InvalidInput: Select a real folder, not a link"},
+  };
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    fs::path selected = c.prepare(root.path());
+    std::string failure = failure_of([&] { vault.backup({selected}); });
+    EXPECT_TRUE(failure.starts_with(c.expected)) << failure;
+    EXPECT_TRUE(stored(peers, 0, "snapshots").empty());
+  }
+}
+
+TEST(Backup, LinkRefusalNamesTheFullPath) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir root;
+  fs::create_directories(root / "Docs" / "deep");
+  fs::create_symlink("/nonexistent", root / "Docs" / "deep" / "dangling");
+  fs::path full = fs::canonical(root.path()) / "Docs" / "deep" / "dangling";
+  EXPECT_EQ(failure_of([&] { vault.backup({root / "Docs"}); }),
+            "InvalidInput: Links and Windows junctions are not supported: " + full.string());
+}
+
+TEST(Backup, ConfigurationRefusals) {
+  PeerFixture peers(3);
+  TempDir folder;
+  std::vector<ClientPtr> two = {Client::from_descriptor(peers.descriptor(0)),
+                                Client::from_descriptor(peers.descriptor(1))};
+  Vault too_few = Vault::create(two, GiB);
+  Vault enough = vault_on(peers);
+  EXPECT_EQ(failure_of([&] { too_few.backup({folder.path()}); }),
+            "PeerError: At least three storage peers are required");
+  EXPECT_EQ(failure_of([&] { enough.backup({}); }), "InvalidInput: Select at least one folder");
+}
+
+TEST(Backup, PlacesEachObjectOnTheFirstThreeRankedPeers) {
+  PeerFixture peers(5);
+  Vault vault = vault_on(peers);
+  TempDir folder;
+  write_text(folder / "big.bin", std::string(2 * MiB + 10, 'p'));
+  Json manifest = vault.backup({folder.path()});
+
+  std::vector<std::pair<std::string, std::string>> objects = {{"snapshots", manifest["id"]}};
+  for (const Json& chunk : manifest["files"][0]["chunks"]) {
+    std::vector<std::string> first_three = ranking(peers, chunk["id"]);
+    first_three.resize(3);
+    EXPECT_EQ(chunk["peers"].get<std::vector<std::string>>(), first_three);
+    objects.emplace_back("objects", chunk["id"]);
+  }
+  for (const auto& [kind, id] : objects) {
+    std::vector<std::string> ranked = ranking(peers, id);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      auto rank = std::find(ranked.begin(), ranked.end(), peers.store(i).id()) - ranked.begin();
+      EXPECT_EQ(fs::exists(peers.store(i).path(kind, id)), rank < 3) << kind << " " << id;
+    }
+  }
+}
+
+TEST(Backup, OnePeerOfFiveOfflineRefusesBeforeReading) {
+  PeerFixture peers(5);
+  Vault vault = vault_on(peers);
+  TempDir folder;
+  write_text(folder / "a.txt", "alpha");
+  peers.take_offline(3);
+  EXPECT_EQ(failure_of([&] { vault.backup({folder.path()}); }),
+            "PeerError: All configured peers must be online to account for storage");
+  for (std::size_t i : {0, 1, 2, 4}) EXPECT_TRUE(stored(peers, i, "objects").empty());
+}
+
+TEST(Backup, AllowanceCountsEarlierSnapshots) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers, 3 * MiB);  // allowance 1 MiB
+  const std::string exceeded = "PeerError: Backup allowance exceeded; older versions also count";
+  TempDir half, byte, two_files;
+  write_text(half / "half.bin", std::string(MiB / 2, 'h'));
+  write_text(byte / "one.bin", "1");
+  write_text(two_files / "a.bin", std::string(MiB / 4, 'a'));
+  write_text(two_files / "b.bin", std::string(MiB / 4 + 1, 'b'));
+
+  vault.backup({half.path()});
+  // The second file of this backup would pass the allowance after the first was stored.
+  EXPECT_EQ(failure_of([&] { vault.backup({two_files.path()}); }), exceeded);
+  EXPECT_EQ(stored(peers, 0, "snapshots").size(), 1u);
+  vault.backup({half.path()});  // reaches the allowance exactly
+  EXPECT_EQ(failure_of([&] { vault.backup({byte.path()}); }), exceeded);
+  EXPECT_EQ(stored(peers, 0, "snapshots").size(), 2u);
+}
+
+TEST(Backup, TwoBackupsShareNoChunk) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir folder;
+  write_text(folder / "a.bin", std::string(MiB + 5, 'a'));
+  write_text(folder / "b.txt", "same text");
+  Json first = vault.backup({folder.path()});
+  Json second = vault.backup({folder.path()});
+  EXPECT_NE(first["id"], second["id"]);
+  std::set<std::string> first_ids;
+  for (const Json& file : first["files"]) {
+    for (const Json& chunk : file["chunks"]) first_ids.insert(chunk["id"]);
+  }
+  EXPECT_EQ(first_ids.size(), 3u);
+  for (const Json& file : second["files"]) {
+    for (const Json& chunk : file["chunks"]) EXPECT_FALSE(first_ids.contains(chunk["id"]));
+  }
+}
+
+// Appends to the file being read once its first chunk is stored.
+class GrowFileOnFirstChunk : public Progress {
+ public:
+  explicit GrowFileOnFirstChunk(fs::path file) : file_(std::move(file)) {}
+  void start(std::int64_t, std::int64_t total_bytes) override { total_bytes_ = total_bytes; }
+  void advance(std::int64_t, std::int64_t bytes_done) override {
+    if (grown_ || bytes_done == 0) return;
+    std::ofstream(file_, std::ios::app) << "more";
+    grown_ = true;
+  }
+  void finish() override { finished_ = true; }
+
+  std::int64_t total_bytes_ = -1;
+  bool grown_ = false;
+  bool finished_ = false;
+
+ private:
+  fs::path file_;
+};
+
+TEST(Backup, FileChangedWhileReadIsRefused) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir folder;
+  write_text(folder / "log.txt", std::string(2 * MiB, 'l'));
+  GrowFileOnFirstChunk progress(folder / "log.txt");
+  EXPECT_EQ(failure_of([&] { vault.backup({folder.path()}, &progress); }),
+            "StateError: File changed during backup; retry when it is closed");
+  EXPECT_EQ(progress.total_bytes_, 2 * MiB);
+  EXPECT_TRUE(progress.grown_);
+  EXPECT_TRUE(progress.finished_);
+  EXPECT_TRUE(stored(peers, 0, "snapshots").empty());
+}
+
+}  // namespace
+}  // namespace zelvo::testing

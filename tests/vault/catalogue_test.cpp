@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "support/peer_fixture.h"
+#include "vault/vault.h"
+
+namespace zelvo::testing {
+namespace {
+
+std::vector<ClientPtr> clients(const PeerFixture& peers) {
+  std::vector<ClientPtr> result;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    result.push_back(Client::from_descriptor(peers.descriptor(i)));
+  }
+  return result;
+}
+
+Json manifest_of(const std::string& id, const std::string& created) {
+  return Json{{"version", 1},     {"id", id},          {"created", created},
+              {"retention_days", 30}, {"copies_required", 3}, {"files", Json::array()},
+              {"directories", Json::array({"1-Documents"})}, {"total_bytes", 0}};
+}
+
+Bytes sealed(const Vault& vault, const Json& manifest, const std::string& id) {
+  return vault.encrypt(encode(manifest), manifest_context(id));
+}
+
+// Stores a manifest the way a backup does and returns its snapshot id.
+std::string store_snapshot(Vault& vault, const std::string& created) {
+  std::string id = random_hex(32);
+  vault.replicate("snapshots", id, sealed(vault, manifest_of(id, created), id));
+  return id;
+}
+
+std::vector<std::string> listed_ids(Vault& vault, bool require_all = false) {
+  std::vector<std::string> ids;
+  for (const Json& manifest : vault.snapshots(require_all)) ids.push_back(manifest["id"]);
+  return ids;
+}
+
+std::string peer_error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const PeerError& error) {
+    return error.what();
+  }
+  return "no PeerError";
+}
+
+TEST(Catalogue, ListsNothingForANewVaultAndFailsWithNoPeerOnline) {
+  PeerFixture peers(3);
+  Vault vault = Vault::create(clients(peers), 0);
+  EXPECT_TRUE(vault.snapshots().empty());
+  EXPECT_TRUE(vault.snapshots(true).empty());
+  for (std::size_t i = 0; i < peers.size(); ++i) peers.take_offline(i);
+  EXPECT_EQ(peer_error_of([&] { vault.snapshots(); }), "No peers are available");
+  Vault without_peers = Vault::create({}, 0);
+  EXPECT_EQ(peer_error_of([&] { without_peers.snapshots(); }), "No peers are available");
+}
+
+TEST(Catalogue, EachVaultSeesOnlyItsOwnSnapshots) {
+  PeerFixture peers(3);
+  Vault mine = Vault::create(clients(peers), 0);
+  Vault theirs = Vault::create(clients(peers), 0);
+  std::string my_snapshot = store_snapshot(mine, "2025-01-01T00:00:00+00:00");
+  std::string their_snapshot = store_snapshot(theirs, "2025-01-02T00:00:00+00:00");
+  EXPECT_EQ(listed_ids(mine), std::vector<std::string>{my_snapshot});
+  EXPECT_EQ(listed_ids(theirs), std::vector<std::string>{their_snapshot});
+}
+
+TEST(Catalogue, ListsOldestFirstWithEqualTimesInIdOrder) {
+  PeerFixture peers(3);
+  Vault vault = Vault::create(clients(peers), 0);
+  std::string newest = store_snapshot(vault, "2025-03-01T10:00:00+00:00");
+  std::string oldest = store_snapshot(vault, "2025-01-01T10:00:00.5+00:00");
+  std::string tie_a = store_snapshot(vault, "2025-02-01T10:00:00+00:00");
+  std::string tie_b = store_snapshot(vault, "2025-02-01T10:00:00+00:00");
+  std::vector<std::string> expected = {oldest, std::min(tie_a, tie_b), std::max(tie_a, tie_b),
+                                       newest};
+  EXPECT_EQ(listed_ids(vault), expected);
+
+  std::vector<Json> manifests = vault.snapshots();
+  ASSERT_EQ(manifests.size(), 4u);
+  // Returned as stored: canonical, so members arrive sorted.
+  EXPECT_EQ(manifests[0].begin().key(), "copies_required");
+  EXPECT_EQ(manifests[0]["created"], "2025-01-01T10:00:00.5+00:00");
+}
+
+TEST(Catalogue, LeavesOutASnapshotHeldOnlyByAnOfflinePeer) {
+  PeerFixture peers(4);
+  Vault vault = Vault::create(clients(peers), 0);
+  std::string replicated = store_snapshot(vault, "2025-01-01T00:00:00+00:00");
+  std::string lonely = random_hex(32);
+  peers.store(2).put("snapshots", lonely,
+                     sealed(vault, manifest_of(lonely, "2025-01-02T00:00:00+00:00"), lonely));
+  EXPECT_EQ(listed_ids(vault), (std::vector<std::string>{replicated, lonely}));
+  peers.take_offline(2);
+  EXPECT_EQ(listed_ids(vault), std::vector<std::string>{replicated});
+}
+
+TEST(Catalogue, RequireAllFailsWhenAnyConfiguredPeerIsOffline) {
+  PeerFixture peers(5);
+  Vault vault = Vault::create(clients(peers), 0);
+  std::string id = store_snapshot(vault, "2025-01-01T00:00:00+00:00");
+  peers.take_offline(4);
+  EXPECT_EQ(listed_ids(vault), std::vector<std::string>{id});
+  EXPECT_EQ(peer_error_of([&] { vault.snapshots(true); }),
+            "All configured peers must be online to account for storage");
+}
+
+TEST(Catalogue, ManifestReturnsTheStoredManifest) {
+  PeerFixture peers(3);
+  Vault vault = Vault::create(clients(peers), 0);
+  std::string id = store_snapshot(vault, "2025-01-01T00:00:00+00:00");
+  Json manifest = vault.manifest(id);
+  // The stored form, members sorted, exactly as it was encoded.
+  EXPECT_EQ(write_json(manifest, JsonForm::compact),
+            encode(manifest_of(id, "2025-01-01T00:00:00+00:00")));
+}
+
+TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
+  PeerFixture peers(2);
+  Vault vault = Vault::create(clients(peers), 0);
+  Vault stranger = Vault::create(clients(peers), 0);
+  const std::string missing = "No available, authentic copy of a required object";
+  const std::string mismatched = "Unsupported or mismatched snapshot";
+  auto with_member = [](Json manifest, const char* name, Json value) {
+    manifest[name] = std::move(value);
+    return manifest;
+  };
+  struct Case {
+    const char* label;
+    std::string id;
+    std::optional<Bytes> stored;  // placed on the first peer under id
+    std::string kind;
+    std::string message;
+  };
+  std::string id = random_hex(32);
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<Case> cases = {
+      {"upper-case id", upper, {}, "InvalidInput", "Invalid snapshot identifier"},
+      {"short id", id.substr(1), {}, "InvalidInput", "Invalid snapshot identifier"},
+      {"held by no peer", id, {}, "PeerError", missing},
+  };
+  auto add = [&](const char* label, const std::function<Bytes(const std::string&)>& payload,
+                 const std::string& kind, const std::string& message) {
+    std::string snapshot = random_hex(32);
+    cases.push_back({label, snapshot, payload(snapshot), kind, message});
+  };
+  add("sealed for another id", [&](const std::string& snapshot) {
+        std::string other = random_hex(32);
+        return sealed(vault, manifest_of(snapshot, "t"), other);
+      }, "PeerError", missing);
+  add("sealed by another vault", [&](const std::string& snapshot) {
+        return sealed(stranger, manifest_of(snapshot, "t"), snapshot);
+      }, "PeerError", missing);
+  add("another id inside", [&](const std::string& snapshot) {
+        return sealed(vault, manifest_of(random_hex(32), "t"), snapshot);
+      }, "InvalidInput", mismatched);
+  add("version 2", [&](const std::string& snapshot) {
+        return sealed(vault, with_member(manifest_of(snapshot, "t"), "version", 2), snapshot);
+      }, "InvalidInput", mismatched);
+  add("version as text", [&](const std::string& snapshot) {
+        return sealed(vault, with_member(manifest_of(snapshot, "t"), "version", "1"), snapshot);
+      }, "InvalidInput", mismatched);
+  add("an array", [&](const std::string& snapshot) {
+        return sealed(vault, Json::array({snapshot}), snapshot);
+      }, "InvalidInput", mismatched);
+  add("not json", [&](const std::string& snapshot) {
+        return vault.encrypt("{\"version\": 1,", manifest_context(snapshot));
+      }, "InvalidInput", mismatched);
+
+  for (const Case& c : cases) {
+    if (c.stored) peers.store(0).put("snapshots", c.id, *c.stored);
+    std::string kind = "none";
+    std::string message;
+    try {
+      vault.manifest(c.id);
+    } catch (const Error& error) {
+      kind = error.kind();
+      message = error.what();
+    }
+    EXPECT_EQ(kind, c.kind) << c.label;
+    EXPECT_EQ(message, c.message) << c.label;
+  }
+}
+
+TEST(Catalogue, ListingPassesOverForeignSnapshotsButStopsAtMismatchedOnes) {
+  PeerFixture peers(3);
+  Vault vault = Vault::create(clients(peers), 0);
+  Vault stranger = Vault::create(clients(peers), 0);
+  std::string own = store_snapshot(vault, "2025-01-01T00:00:00+00:00");
+  store_snapshot(stranger, "2025-01-01T00:00:00+00:00");
+  EXPECT_EQ(listed_ids(vault), std::vector<std::string>{own});
+
+  std::string bad = random_hex(32);
+  peers.store(1).put("snapshots", bad, sealed(vault, manifest_of(random_hex(32), "t"), bad));
+  EXPECT_THROW(vault.snapshots(), InvalidInput);
+}
+
+}  // namespace
+}  // namespace zelvo::testing

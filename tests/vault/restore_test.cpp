@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "peer/peer_client.h"
+#include "support/peer_fixture.h"
+#include "support/test_support.h"
+#include "vault/vault.h"
+
+namespace zelvo::testing {
+namespace {
+
+Vault vault_on(const PeerFixture& peers) {
+  std::vector<ClientPtr> clients;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    clients.push_back(Client::from_descriptor(peers.descriptor(i)));
+  }
+  return Vault::create(std::move(clients), GiB);
+}
+
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return std::string(error.kind()) + ": " + error.what();
+  }
+  return "no error";
+}
+
+std::int64_t mtime_ns_of(const fs::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed");
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+void set_mtime_ns(const fs::path& path, std::int64_t ns) {
+  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Stores a manifest of the test's own making, as a backup of this vault would.
+std::string store_manifest(Vault& vault, Json manifest) {
+  std::string id = random_hex(32);
+  manifest["id"] = id;
+  vault.replicate("snapshots", id, vault.encrypt(encode(manifest), manifest_context(id)));
+  return id;
+}
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  PeerFixture peers_{3};
+  Vault vault_ = vault_on(peers_);
+  TempDir source_;
+  TempDir target_;
+};
+
+TEST_F(RestoreTest, RebuildsExactBytesAndNanosecondTimes) {
+  fs::path docs = source_ / "Docs";
+  fs::create_directories(docs / "Letters" / "Old");
+  fs::create_directories(docs / "Empty");
+  std::string large(MiB + 1, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
+  const std::map<fs::path, std::string> files = {
+      {"big.bin", large}, {"empty.txt", ""}, {"Letters/a.txt", "dear"}, {"Letters/Old/b.txt", "old"}};
+  std::int64_t time = 1234567890123456789;
+  for (const auto& [name, content] : files) {
+    write_text(docs / name, content);
+    set_mtime_ns(docs / name, time += 1111);
+  }
+  Json manifest = vault_.backup({docs});
+
+  fs::path destination = target_ / "missing" / "parents" / "out";
+  Json result = vault_.restore(manifest["id"].get<std::string>(), destination);
+
+  EXPECT_EQ(result.dump(), Json({{"files", 4}, {"bytes", MiB + 1 + 4 + 3},
+                                 {"destination", destination.string()}}).dump());
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_text(destination / "1-Docs" / name), content);
+    EXPECT_EQ(mtime_ns_of(destination / "1-Docs" / name), mtime_ns_of(docs / name));
+  }
+  EXPECT_TRUE(fs::is_empty(destination / "1-Docs" / "Empty"));
+  EXPECT_EQ(names_in(destination), std::vector<std::string>{"1-Docs"});
+  EXPECT_EQ(names_in(destination.parent_path()), std::vector<std::string>{"out"});
+}
+
+TEST_F(RestoreTest, ServesChunksFromTheOnlyPeerThatHasThem) {
+  write_text(source_ / "a.bin", std::string(MiB + 3, 'x'));
+  Json manifest = vault_.backup({source_.path()});
+  for (std::size_t i : {0, 1}) fs::remove_all(peers_.store(i).root() / "objects");
+  Json result = vault_.restore(manifest["id"].get<std::string>(), target_ / "out");
+  EXPECT_EQ(result["bytes"], MiB + 3);
+  EXPECT_EQ(read_text(target_ / "out" / manifest["directories"][0].get<std::string>() / "a.bin"),
+            std::string(MiB + 3, 'x'));
+}
+
+TEST_F(RestoreTest, RefusesExistingDestinations) {
+  write_text(source_ / "a.txt", "a");
+  std::string id = vault_.backup({source_.path()})["id"];
+  const std::string refused = "AlreadyExists: Restore into a new folder to protect existing files";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"file", [](const fs::path& p) { write_text(p, "keep"); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent-target", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir parent;
+    c.prepare(parent / "out");
+    EXPECT_EQ(failure_of([&] { vault_.restore(id, parent / "out"); }), refused);
+    EXPECT_EQ(names_in(parent.path()), std::vector<std::string>{"out"});
+  }
+}
+
+TEST_F(RestoreTest, MissingChunkFailsAndLeavesNothing) {
+  write_text(source_ / "a.bin", std::string(MiB + 3, 'x'));
+  Json manifest = vault_.backup({source_.path()});
+  std::string chunk = manifest["files"][0]["chunks"][1]["id"];
+  for (std::size_t i = 0; i < peers_.size(); ++i) fs::remove(peers_.store(i).path("objects", chunk));
+  EXPECT_EQ(failure_of([&] { vault_.restore(manifest["id"].get<std::string>(), target_ / "out"); }),
+            "PeerError: No available, authentic copy of a required object");
+  EXPECT_TRUE(fs::is_empty(target_.path()));
+}
+
+TEST_F(RestoreTest, HostileManifestsAreRefusedAndLeaveNothing) {
+  write_text(source_ / "a.txt", "alpha");
+  write_text(source_ / "b.txt", "beta");
+  Json good = vault_.backup({source_.path()});
+  std::string label = good["directories"][0];
+
+  using Edit = std::function<void(Json&)>;
+  auto path_of_first = [](std::string path) { return Edit([path](Json& m) { m["files"][0]["path"] = path; }); };
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"step upwards", path_of_first(label + "/../a.txt"), "InvalidInput: Unsupported Windows filename"},
+      {"doubled slash", path_of_first(label + "//a.txt"), "InvalidInput: Unsupported Windows filename"},
+      {"leading slash", path_of_first("/" + label + "/a.txt"), "InvalidInput: Absolute restore paths are forbidden"},
+      {"backslash", path_of_first(label + "\\a.txt"), "InvalidInput: Unsafe restore path"},
+      {"drive prefix", path_of_first("C:/a.txt"), "InvalidInput: Absolute restore paths are forbidden"},
+      {"not text", Edit([](Json& m) { m["files"][0]["path"] = 7; }), "InvalidInput: Unsafe restore path"},
+      {"folder upwards", Edit([](Json& m) { m["directories"].push_back("x/.."); }),
+       "InvalidInput: Unsupported Windows filename"},
+      {"duplicate path", path_of_first(label + "/b.txt"), "InvalidInput: Duplicate restore path"},
+      {"case-only duplicate", path_of_first(label + "/B.TXT"), "InvalidInput: Duplicate restore path"},
+      {"chunk length", Edit([](Json& m) { m["files"][0]["chunks"][0]["bytes"] = 4; }),
+       "InvalidInput: Chunk length mismatch"},
+      {"digest", Edit([](Json& m) { m["files"][1]["sha256"] = sha256_hex("other"); }),
+       "InvalidInput: Restored file failed integrity verification"},
+      {"file size", Edit([](Json& m) { m["files"][1]["bytes"] = 5; }),
+       "InvalidInput: Restored file failed integrity verification"},
+      {"total", Edit([](Json& m) { m["total_bytes"] = 10; }), "InvalidInput: Snapshot size mismatch"},
+      {"missing member", Edit([](Json& m) { m["files"][0].erase("mtime_ns"); }), "MissingField: 'mtime_ns'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json manifest = good;
+    c.edit(manifest);
+    std::string id = store_manifest(vault_, manifest);
+    TempDir parent;
+    EXPECT_EQ(failure_of([&] { vault_.restore(id, parent / "out"); }), c.expected);
+    EXPECT_TRUE(fs::is_empty(parent.path())) << "no destination and no staging folder";
+  }
+  // The untouched manifest restores, so each refusal above came from its one edit.
+  EXPECT_EQ(vault_.restore(store_manifest(vault_, good), target_ / "out")["files"], 2);
+}
+
+}  // namespace
+}  // namespace zelvo::testing

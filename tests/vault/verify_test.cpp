@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "common/errors.h"
+#include "peer/peer_client.h"
+#include "support/peer_fixture.h"
+#include "support/test_support.h"
+#include "vault/vault.h"
+
+namespace zelvo::testing {
+namespace {
+
+Vault vault_on(const PeerFixture& peers) {
+  std::vector<ClientPtr> clients;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    clients.push_back(Client::from_descriptor(peers.descriptor(i)));
+  }
+  return Vault::create(std::move(clients), GiB);
+}
+
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return std::string(error.kind()) + ": " + error.what();
+  }
+  return "no error";
+}
+
+// Every file of every store with its content: what a write would change.
+std::map<fs::path, std::string> store_contents(const PeerFixture& peers) {
+  std::map<fs::path, std::string> contents;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    for (const auto& entry : fs::recursive_directory_iterator(peers.store(i).root())) {
+      if (entry.is_regular_file()) contents[entry.path()] = read_text(entry.path());
+    }
+  }
+  return contents;
+}
+
+std::map<std::string, int> copies_by_id(const Json& report) {
+  std::map<std::string, int> copies;
+  for (const Json& entry : report["objects"]) copies[entry["id"]] = entry["copies_available"];
+  return copies;
+}
+
+// Four peers hold three copies of each object, so every object has one spare peer.
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(source_ / "a.bin", std::string(MiB + 9, 'a'));
+    write_text(source_ / "b.txt", "bee");
+    manifest_ = vault_.backup({source_.path()});
+    id_ = manifest_["id"];
+  }
+
+  std::size_t holder_of(const std::string& kind, const std::string& object_id) const {
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      if (fs::exists(peers_.store(i).path(kind, object_id))) return i;
+    }
+    throw std::runtime_error("no holder");
+  }
+
+  std::string chunk_id(std::size_t file, std::size_t chunk) const {
+    return manifest_["files"][file]["chunks"][chunk]["id"];
+  }
+
+  PeerFixture peers_{4};
+  Vault vault_ = vault_on(peers_);
+  TempDir source_;
+  Json manifest_;
+  std::string id_;
+};
+
+TEST_F(VerifyTest, HealthySnapshotReportsEveryObjectInOrder) {
+  Json report = vault_.verify(id_);
+  Json expected_objects = Json::array();
+  expected_objects.push_back({{"kind", "snapshots"}, {"id", id_}, {"copies_available", 3}});
+  for (auto [file, chunk] : {std::pair{0, 0}, {0, 1}, {1, 0}}) {
+    expected_objects.push_back({{"kind", "objects"}, {"id", chunk_id(file, chunk)}, {"copies_available", 3}});
+  }
+  Json expected = {{"snapshot", id_},         {"recoverable_now", true}, {"fully_replicated_now", true},
+                   {"minimum_copies", 3},     {"objects_checked", 4},    {"objects", expected_objects}};
+  EXPECT_EQ(report.dump(), expected.dump());
+}
+
+TEST_F(VerifyTest, OfflinePeerLowersCountsAndRepairRestoresThem) {
+  std::size_t offline = holder_of("snapshots", id_);
+  peers_.take_offline(offline);
+  auto before = store_contents(peers_);
+
+  Json degraded = vault_.verify(id_);
+  EXPECT_EQ(degraded["minimum_copies"], 2);
+  EXPECT_EQ(degraded["recoverable_now"], true);
+  EXPECT_EQ(degraded["fully_replicated_now"], false);
+  EXPECT_EQ(copies_by_id(degraded)[id_], 2);
+  EXPECT_EQ(store_contents(peers_), before) << "verify without repair never writes";
+
+  Json repaired = vault_.verify(id_, true);
+  EXPECT_EQ(repaired["minimum_copies"], 3);
+  EXPECT_EQ(repaired["fully_replicated_now"], true);
+  EXPECT_NE(store_contents(peers_), before);
+
+  Json confirmed = vault_.verify(id_);
+  EXPECT_EQ(confirmed["minimum_copies"], 3);
+  for (const Json& entry : confirmed["objects"]) EXPECT_EQ(entry["copies_available"], 3);
+}
+
+TEST_F(VerifyTest, AlteredCopyIsNeitherCountedNorReplaced) {
+  std::string chunk = chunk_id(0, 1);
+  fs::path altered = peers_.store(holder_of("objects", chunk)).path("objects", chunk);
+  std::string bad_bytes = read_text(altered);
+  bad_bytes.back() ^= 1;
+  write_text(altered, bad_bytes);
+
+  EXPECT_EQ(copies_by_id(vault_.verify(id_))[chunk], 2);
+  Json repaired = vault_.verify(id_, true);
+  EXPECT_EQ(copies_by_id(repaired)[chunk], 3);
+  EXPECT_EQ(read_text(altered), bad_bytes);
+  std::size_t holders = 0;
+  for (std::size_t i = 0; i < peers_.size(); ++i) holders += fs::exists(peers_.store(i).path("objects", chunk));
+  EXPECT_EQ(holders, 4u);
+}
+
+TEST_F(VerifyTest, ObjectWithoutAnyCopyStaysLost) {
+  std::string chunk = chunk_id(1, 0);
+  for (std::size_t i = 0; i < peers_.size(); ++i) fs::remove(peers_.store(i).path("objects", chunk));
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair);
+    Json report = vault_.verify(id_, repair);
+    EXPECT_EQ(report["minimum_copies"], 0);
+    EXPECT_EQ(report["recoverable_now"], false);
+    EXPECT_EQ(copies_by_id(report)[chunk], 0);
+    EXPECT_EQ(copies_by_id(report)[chunk_id(0, 0)], 3);
+  }
+}
+
+TEST_F(VerifyTest, UnknownOrMalformedSnapshotIdsFail) {
+  std::string upper = id_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(64, 'a'), "PeerError: No available, authentic copy of a required object"},
+      {upper, "InvalidInput: Invalid snapshot identifier"},
+  };
+  for (const auto& [id, expected] : cases) {
+    EXPECT_EQ(failure_of([&, id = id] { vault_.verify(id, true); }), expected);
+  }
+}
+
+}  // namespace
+}  // namespace zelvo::testing
