@@ -1,8 +1,7 @@
 #include "cli/command_line.h"
 
-#include <boost/program_options.hpp>
-
 #include <algorithm>
+#include <boost/program_options.hpp>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -15,18 +14,24 @@ namespace po = boost::program_options;
 
 namespace {
 
-struct OptionSpec {
+struct OptionRule {
   std::string name;  // long name, without the dashes
   bool takes_value = true;
   std::string help;
   bool required = false;
 };
 
-OptionSpec value_option(std::string name, std::string help = "") { return {std::move(name), true, std::move(help), false}; }
-OptionSpec required_option(std::string name, std::string help = "") { return {std::move(name), true, std::move(help), true}; }
-OptionSpec flag_option(std::string name, std::string help = "") { return {std::move(name), false, std::move(help), false}; }
+OptionRule value_option(std::string name, std::string help = "") {
+  return {std::move(name), true, std::move(help), false};
+}
+OptionRule required_option(std::string name, std::string help = "") {
+  return {std::move(name), true, std::move(help), true};
+}
+OptionRule flag_option(std::string name, std::string help = "") {
+  return {std::move(name), false, std::move(help), false};
+}
 
-struct PositionalSpec {
+struct PositionalRule {
   std::string name;
   bool repeated = false;  // one or more
 };
@@ -34,11 +39,11 @@ struct PositionalSpec {
 class Arguments;
 using CommandBuilder = std::function<Command(const Arguments&, const Environment&)>;
 
-struct SubcommandSpec {
+struct SubcommandRule {
   std::string name;
   std::string help;
-  std::vector<OptionSpec> options;
-  std::vector<PositionalSpec> positionals;
+  std::vector<OptionRule> options;
+  std::vector<PositionalRule> positionals;
   CommandBuilder build;
 };
 
@@ -61,7 +66,9 @@ class Arguments {
     return value(name).value_or(std::move(fallback));
   }
   bool flag(const std::string& name) const { return values_[name].as<bool>(); }
-  bool given(const std::string& name) const { return values_.count(name) && !values_[name].defaulted(); }
+  bool given(const std::string& name) const {
+    return values_.count(name) && !values_[name].defaulted();
+  }
   const std::vector<std::string>& positionals() const { return positionals_; }
 
  private:
@@ -71,13 +78,16 @@ class Arguments {
 
 std::string metavar(const std::string& option_name) {
   std::string upper = option_name;
-  for (char& c : upper) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return upper;
 }
 
 std::uint16_t whole_port(const std::string& option_name, const std::string& text) {
-  bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits_only) throw Rejected{"argument --" + option_name + ": invalid whole number: '" + text + "'"};
+  bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits_only)
+    throw Rejected{"argument --" + option_name + ": invalid whole number: '" + text + "'"};
   unsigned long value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || value > 65535)
@@ -97,20 +107,24 @@ std::filesystem::path local_profile(const Environment& environment, const char* 
   return std::filesystem::path(*environment.local_app_data) / folder;
 }
 
-SubcommandSpec runner_spec(std::string name, RunnerMode mode, std::function<std::filesystem::path(const Environment&)> default_data) {
+SubcommandRule runner_rule(std::string name, RunnerMode mode,
+                           std::function<std::filesystem::path(const Environment&)> default_data) {
   std::string help = "Run a persistent local " + name;
-  return {std::move(name), std::move(help),
+  return {std::move(name),
+          std::move(help),
           {value_option("data"), value_option("port"), flag_option("open")},
           {},
           [mode, default_data](const Arguments& a, const Environment& environment) -> Command {
             std::optional<std::string> data = a.value("data");
-            return RunnerCommand{mode, data ? std::filesystem::path(*data) : default_data(environment),
+            return RunnerCommand{mode,
+                                 data ? std::filesystem::path(*data) : default_data(environment),
                                  optional_port(a, "port"), a.flag("open")};
           }};
 }
 
-SubcommandSpec kit_spec(std::string name, std::vector<OptionSpec> extra_options, std::vector<PositionalSpec> positionals, CommandBuilder build) {
-  std::vector<OptionSpec> options{required_option("kit")};
+SubcommandRule kit_rule(std::string name, std::vector<OptionRule> extra_options,
+                        std::vector<PositionalRule> positionals, CommandBuilder build) {
+  std::vector<OptionRule> options{required_option("kit")};
   options.insert(options.end(), extra_options.begin(), extra_options.end());
   return {std::move(name), "", std::move(options), std::move(positionals), std::move(build)};
 }
@@ -120,41 +134,43 @@ std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& text
 }
 
 // The grammar, in the order in which help lists the subcommands.
-const std::vector<SubcommandSpec>& subcommands() {
-  static const std::vector<SubcommandSpec> table{
-      runner_spec("agent", RunnerMode::agent, [](const Environment& e) { return local_profile(e, "ZelvoBackup"); }),
-      runner_spec("lab", RunnerMode::lab, [](const Environment&) { return std::filesystem::path("local-lab"); }),
-      runner_spec("managed", RunnerMode::managed, [](const Environment& e) { return local_profile(e, "ZelvoBackupManaged"); }),
+const std::vector<SubcommandRule>& subcommands() {
+  static const std::vector<SubcommandRule> table{
+      runner_rule("agent", RunnerMode::agent,
+                  [](const Environment& e) { return local_profile(e, "ZelvoBackup"); }),
+      runner_rule("lab", RunnerMode::lab,
+                  [](const Environment&) { return std::filesystem::path("local-lab"); }),
+      runner_rule("managed", RunnerMode::managed,
+                  [](const Environment& e) { return local_profile(e, "ZelvoBackupManaged"); }),
       {"demo",
        "Run encrypted backup and recovery on five local storage peers",
        {value_option("data", "New folder for sample data; must not exist"),
         flag_option("dashboard", "Keep peers running with a browser dashboard"),
-        value_option("port"),
-        flag_option("open")},
+        value_option("port"), flag_option("open")},
        {},
        [](const Arguments& a, const Environment&) -> Command {
          return DemoCommand{a.value_or("data", "demo-data"), a.flag("dashboard"),
                             optional_port(a, "port").value_or(0), a.flag("open")};
        }},
-      kit_spec("list", {}, {},
-               [](const Arguments& a, const Environment&) -> Command { return ListCommand{*a.value("kit")}; }),
-      kit_spec("backup", {}, {{"folders", true}},
+      kit_rule("list", {}, {},
+               [](const Arguments& a, const Environment&) -> Command {
+                 return ListCommand{*a.value("kit")};
+               }),
+      kit_rule("backup", {}, {{"folders", true}},
                [](const Arguments& a, const Environment&) -> Command {
                  return BackupCommand{*a.value("kit"), as_paths(a.positionals())};
                }),
-      kit_spec("restore", {}, {{"snapshot", false}, {"destination", false}},
+      kit_rule("restore", {}, {{"snapshot", false}, {"destination", false}},
                [](const Arguments& a, const Environment&) -> Command {
                  return RestoreCommand{*a.value("kit"), a.positionals()[0], a.positionals()[1]};
                }),
-      kit_spec("verify", {flag_option("repair")}, {{"snapshot", false}},
+      kit_rule("verify", {flag_option("repair")}, {{"snapshot", false}},
                [](const Arguments& a, const Environment&) -> Command {
                  return VerifyCommand{*a.value("kit"), a.positionals()[0], a.flag("repair")};
                }),
       {"pilot-init",
        "Provision explicit TLS for a private test network",
-       {required_option("data"),
-        required_option("ip"),
-        value_option("peer-port"),
+       {required_option("data"), required_option("ip"), value_option("peer-port"),
         required_option("export", "Private connection descriptor output")},
        {},
        [](const Arguments& a, const Environment&) -> Command {
@@ -163,7 +179,8 @@ const std::vector<SubcommandSpec>& subcommands() {
        }},
       {"pilot-peers",
        "Import trusted pilot peer descriptors",
-       {required_option("data"), required_option("file", "JSON array of other devices' descriptors")},
+       {required_option("data"),
+        required_option("file", "JSON array of other devices' descriptors")},
        {},
        [](const Arguments& a, const Environment&) -> Command {
          return PilotPeersCommand{*a.value("data"), *a.value("file")};
@@ -172,9 +189,9 @@ const std::vector<SubcommandSpec>& subcommands() {
   return table;
 }
 
-const SubcommandSpec* find_subcommand(std::string_view name) {
-  for (const SubcommandSpec& spec : subcommands())
-    if (spec.name == name) return &spec;
+const SubcommandRule* find_subcommand(std::string_view name) {
+  for (const SubcommandRule& rule : subcommands())
+    if (rule.name == name) return &rule;
   return nullptr;
 }
 
@@ -182,7 +199,8 @@ const SubcommandSpec* find_subcommand(std::string_view name) {
 
 std::string choices(std::string_view separator) {
   std::string text;
-  for (const SubcommandSpec& spec : subcommands()) text += (text.empty() ? "" : std::string(separator)) + spec.name;
+  for (const SubcommandRule& rule : subcommands())
+    text += (text.empty() ? "" : std::string(separator)) + rule.name;
   return text;
 }
 
@@ -190,15 +208,15 @@ std::string program_usage() {
   return "usage: " + std::string(PROGRAM_NAME) + " [-h] {" + choices(",") + "} ...\n";
 }
 
-std::string option_form(const OptionSpec& option) {
+std::string option_form(const OptionRule& option) {
   return "--" + option.name + (option.takes_value ? " " + metavar(option.name) : "");
 }
 
-std::string subcommand_usage(const SubcommandSpec& spec) {
-  std::string text = "usage: " + std::string(PROGRAM_NAME) + " " + spec.name + " [-h]";
-  for (const OptionSpec& option : spec.options)
+std::string subcommand_usage(const SubcommandRule& rule) {
+  std::string text = "usage: " + std::string(PROGRAM_NAME) + " " + rule.name + " [-h]";
+  for (const OptionRule& option : rule.options)
     text += option.required ? " " + option_form(option) : " [" + option_form(option) + "]";
-  for (const PositionalSpec& positional : spec.positionals)
+  for (const PositionalRule& positional : rule.positionals)
     text += " " + positional.name + (positional.repeated ? " [" + positional.name + " ...]" : "");
   return text + "\n";
 }
@@ -221,21 +239,22 @@ const std::pair<std::string, std::string> HELP_ROW{"-h, --help", "show this help
 
 std::string program_help() {
   HelpRows rows;
-  for (const SubcommandSpec& spec : subcommands()) rows.emplace_back(spec.name, spec.help);
+  for (const SubcommandRule& rule : subcommands()) rows.emplace_back(rule.name, rule.help);
   return program_usage() + "\n" + std::string(PROGRAM_DESCRIPTION) + "\n" +
          help_section("subcommands", rows) + help_section("options", {HELP_ROW});
 }
 
-std::string subcommand_help(const SubcommandSpec& spec) {
-  std::string text = subcommand_usage(spec);
-  if (!spec.help.empty()) text += "\n" + spec.help + "\n";
-  if (!spec.positionals.empty()) {
+std::string subcommand_help(const SubcommandRule& rule) {
+  std::string text = subcommand_usage(rule);
+  if (!rule.help.empty()) text += "\n" + rule.help + "\n";
+  if (!rule.positionals.empty()) {
     HelpRows rows;
-    for (const PositionalSpec& positional : spec.positionals) rows.emplace_back(positional.name, "");
+    for (const PositionalRule& positional : rule.positionals)
+      rows.emplace_back(positional.name, "");
     text += help_section("positional arguments", rows);
   }
   HelpRows rows{HELP_ROW};
-  for (const OptionSpec& option : spec.options) rows.emplace_back(option_form(option), option.help);
+  for (const OptionRule& option : rule.options) rows.emplace_back(option_form(option), option.help);
   return text + help_section("options", rows);
 }
 
@@ -245,31 +264,35 @@ UsageError program_error(const std::string& reason) {
   return {program_usage(), std::string(PROGRAM_NAME) + ": error: " + reason + "\n"};
 }
 
-UsageError subcommand_error(const SubcommandSpec& spec, const std::string& reason) {
-  return {subcommand_usage(spec), std::string(PROGRAM_NAME) + " " + spec.name + ": error: " + reason + "\n"};
+UsageError subcommand_error(const SubcommandRule& rule, const std::string& reason) {
+  return {subcommand_usage(rule),
+          std::string(PROGRAM_NAME) + " " + rule.name + ": error: " + reason + "\n"};
 }
 
 // "-h", or "--help" shortened to any prefix (the program has no other option).
 bool is_program_help(std::string_view arg) {
-  return arg == "-h" || (arg.size() > 2 && arg.substr(0, 2) == "--" && std::string_view("help").starts_with(arg.substr(2)));
+  return arg == "-h" || (arg.size() > 2 && arg.substr(0, 2) == "--" &&
+                         std::string_view("help").starts_with(arg.substr(2)));
 }
 
-po::options_description boost_options(const SubcommandSpec& spec) {
+po::options_description boost_options(const SubcommandRule& rule) {
   po::options_description description;
   description.add_options()("help,h", "");
-  for (const OptionSpec& option : spec.options) {
-    if (option.takes_value) description.add_options()(option.name.c_str(), po::value<std::string>());
-    else description.add_options()(option.name.c_str(), po::bool_switch());
+  for (const OptionRule& option : rule.options) {
+    if (option.takes_value)
+      description.add_options()(option.name.c_str(), po::value<std::string>());
+    else
+      description.add_options()(option.name.c_str(), po::bool_switch());
   }
   return description;
 }
 
-std::vector<std::string> missing_arguments(const SubcommandSpec& spec, const Arguments& arguments) {
+std::vector<std::string> missing_arguments(const SubcommandRule& rule, const Arguments& arguments) {
   std::vector<std::string> missing;
-  for (const OptionSpec& option : spec.options)
+  for (const OptionRule& option : rule.options)
     if (option.required && !arguments.given(option.name)) missing.push_back("--" + option.name);
-  for (std::size_t i = arguments.positionals().size(); i < spec.positionals.size(); ++i)
-    missing.push_back(spec.positionals[i].name);
+  for (std::size_t i = arguments.positionals().size(); i < rule.positionals.size(); ++i)
+    missing.push_back(rule.positionals[i].name);
   return missing;
 }
 
@@ -279,15 +302,17 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
   return text;
 }
 
-std::vector<std::string> surplus_positionals(const SubcommandSpec& spec, const std::vector<std::string>& positionals) {
-  bool unbounded = !spec.positionals.empty() && spec.positionals.back().repeated;
-  if (unbounded || positionals.size() <= spec.positionals.size()) return {};
-  return {positionals.begin() + static_cast<std::ptrdiff_t>(spec.positionals.size()), positionals.end()};
+std::vector<std::string> surplus_positionals(const SubcommandRule& rule,
+                                             const std::vector<std::string>& positionals) {
+  bool unbounded = !rule.positionals.empty() && rule.positionals.back().repeated;
+  if (unbounded || positionals.size() <= rule.positionals.size()) return {};
+  return {positionals.begin() + static_cast<std::ptrdiff_t>(rule.positionals.size()),
+          positionals.end()};
 }
 
 // Splits the arguments into option values and positionals; po::error when they break the rules.
-Arguments tokenise(const SubcommandSpec& spec, const std::vector<std::string>& args) {
-  po::options_description description = boost_options(spec);
+Arguments tokenise(const SubcommandRule& rule, const std::vector<std::string>& args) {
+  po::options_description description = boost_options(rule);
   po::parsed_options parsed = po::command_line_parser(args).options(description).run();
   std::vector<std::string> positionals;
   for (const po::option& token : parsed.options)
@@ -297,24 +322,24 @@ Arguments tokenise(const SubcommandSpec& spec, const std::vector<std::string>& a
   return Arguments(std::move(values), std::move(positionals));
 }
 
-ParseOutcome parse_subcommand(const SubcommandSpec& spec, const std::vector<std::string>& args,
+ParseOutcome parse_subcommand(const SubcommandRule& rule, const std::vector<std::string>& args,
                               const Environment& environment) {
   std::optional<Arguments> parsed;
   try {
-    parsed.emplace(tokenise(spec, args));
+    parsed.emplace(tokenise(rule, args));
   } catch (const po::error& e) {
-    return subcommand_error(spec, e.what());
+    return subcommand_error(rule, e.what());
   }
   const Arguments& arguments = *parsed;
-  if (arguments.given("help")) return HelpRequest{subcommand_help(spec)};
-  if (auto missing = missing_arguments(spec, arguments); !missing.empty())
-    return subcommand_error(spec, "the following arguments are required: " + joined(missing, ", "));
-  if (auto surplus = surplus_positionals(spec, arguments.positionals()); !surplus.empty())
-    return subcommand_error(spec, "unrecognised arguments: " + joined(surplus, " "));
+  if (arguments.given("help")) return HelpRequest{subcommand_help(rule)};
+  if (auto missing = missing_arguments(rule, arguments); !missing.empty())
+    return subcommand_error(rule, "the following arguments are required: " + joined(missing, ", "));
+  if (auto surplus = surplus_positionals(rule, arguments.positionals()); !surplus.empty())
+    return subcommand_error(rule, "unrecognised arguments: " + joined(surplus, " "));
   try {
-    return spec.build(arguments, environment);
+    return rule.build(arguments, environment);
   } catch (const Rejected& rejected) {
-    return subcommand_error(spec, rejected.reason);
+    return subcommand_error(rule, rejected.reason);
   }
 }
 
@@ -325,14 +350,16 @@ Environment Environment::current() {
   return {value ? std::optional<std::string>(value) : std::nullopt};
 }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args, const Environment& environment) {
+ParseOutcome parse_command_line(const std::vector<std::string>& args,
+                                const Environment& environment) {
   if (args.empty()) return program_error("the following arguments are required: subcommand");
   const std::string& first = args.front();
   if (is_program_help(first)) return HelpRequest{program_help()};
   if (first.starts_with("-")) return program_error("unrecognised option '" + first + "'");
-  const SubcommandSpec* spec = find_subcommand(first);
-  if (!spec) return program_error("invalid subcommand '" + first + "' (choose from " + choices(", ") + ")");
-  return parse_subcommand(*spec, {args.begin() + 1, args.end()}, environment);
+  const SubcommandRule* rule = find_subcommand(first);
+  if (!rule)
+    return program_error("invalid subcommand '" + first + "' (choose from " + choices(", ") + ")");
+  return parse_subcommand(*rule, {args.begin() + 1, args.end()}, environment);
 }
 
 }  // namespace zelvo

@@ -67,8 +67,8 @@ struct PilotPeersCommand {
   std::filesystem::path file;
 };
 
-using Command = std::variant<RunnerCommand, DemoCommand, ListCommand, BackupCommand,
-                             RestoreCommand, VerifyCommand, PilotInitCommand, PilotPeersCommand>;
+using Command = std::variant<RunnerCommand, DemoCommand, ListCommand, BackupCommand, RestoreCommand,
+                             VerifyCommand, PilotInitCommand, PilotPeersCommand>;
 
 // -h or --help was given: print text to standard output and end with status 0.
 struct HelpRequest {
@@ -84,6 +84,7 @@ struct UsageError {
 using ParseOutcome = std::variant<Command, HelpRequest, UsageError>;
 
 // args excludes the program name.
-ParseOutcome parse_command_line(const std::vector<std::string>& args, const Environment& environment);
+ParseOutcome parse_command_line(const std::vector<std::string>& args,
+                                const Environment& environment);
 
 }  // namespace zelvo

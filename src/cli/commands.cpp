@@ -38,9 +38,12 @@ std::unique_ptr<ProgressLine> terminal_progress() {
 
 std::string runner_name(RunnerMode mode) {
   switch (mode) {
-    case RunnerMode::agent: return "agent";
-    case RunnerMode::lab: return "lab";
-    case RunnerMode::managed: return "managed";
+    case RunnerMode::agent:
+      return "agent";
+    case RunnerMode::lab:
+      return "lab";
+    case RunnerMode::managed:
+      return "managed";
   }
   return "agent";
 }
@@ -110,18 +113,19 @@ void run_command(const Command& command, std::ostream& out) {
 
 int run_console(const std::vector<std::string>& args) {
   ParseOutcome outcome = parse_command_line(args, Environment::current());
-  int status = std::visit(Overloaded{
-                              [](const HelpRequest& help) {
-                                std::cout << help.text;
-                                return 0;
-                              },
-                              [](const UsageError& usage) {
-                                std::cerr << usage.usage << usage.reason;
-                                return 2;
-                              },
-                              [](const Command& command) { return run_reporting_failures(command); },
-                          },
-                          outcome);
+  int status =
+      std::visit(Overloaded{
+                     [](const HelpRequest& help) {
+                       std::cout << help.text;
+                       return 0;
+                     },
+                     [](const UsageError& usage) {
+                       std::cerr << usage.usage << usage.reason;
+                       return 2;
+                     },
+                     [](const Command& command) { return run_reporting_failures(command); },
+                 },
+                 outcome);
   std::cout.flush();
   std::cerr.flush();
   return status;

@@ -33,7 +33,9 @@ std::string duration_text(std::int64_t seconds) {
 ProgressLine::ProgressLine(std::ostream& out, std::function<Clock::time_point()> now)
     : out_(out), now_(std::move(now)) {}
 
-ProgressLine::~ProgressLine() { finish(); }
+ProgressLine::~ProgressLine() {
+  finish();
+}
 
 void ProgressLine::start(std::int64_t total_items, std::int64_t total_bytes) {
   total_items_ = total_items;
@@ -51,7 +53,9 @@ void ProgressLine::advance(std::int64_t items_done, std::int64_t bytes_done) {
   if (shown_width_ == 0 || now - last_drawn_ >= REDRAW_INTERVAL) draw(now);
 }
 
-void ProgressLine::finish() { erase(); }
+void ProgressLine::finish() {
+  erase();
+}
 
 // Time left follows the bytes when the operation counts them (backup, restore), otherwise
 // the items (verification).
@@ -62,8 +66,10 @@ std::string ProgressLine::text(Clock::time_point now) const {
   double total = static_cast<double>(counts_bytes ? total_bytes_ : total_items_);
   double rate = seconds > 0 ? done / seconds : 0;
   std::string left = "--:--";
-  if (done >= total) left = duration_text(0);
-  else if (rate > 0) left = duration_text(static_cast<std::int64_t>(std::ceil((total - done) / rate)));
+  if (done >= total)
+    left = duration_text(0);
+  else if (rate > 0)
+    left = duration_text(static_cast<std::int64_t>(std::ceil((total - done) / rate)));
 
   std::string line = std::to_string(items_done_) + "/" + std::to_string(total_items_) + " items  ";
   if (counts_bytes)

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -238,7 +239,6 @@ void set_method(CURL* easy, const HttpExchange& exchange, Transfer& transfer) {
 void set_transport(CURL* easy, const HttpClientOptions& options) {
   bool https_allowed = options.trust == HttpTrust::system_roots || !options.ca_pem.empty();
   set(easy, CURLOPT_PROTOCOLS_STR, https_allowed ? "http,https" : "http");
-  set(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(easy, CURLOPT_FOLLOWLOCATION, 0L);
   set(easy, CURLOPT_NOSIGNAL, 1L);
   set(easy, CURLOPT_FORBID_REUSE, 1L);

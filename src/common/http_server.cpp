@@ -1,5 +1,6 @@
 #include "common/http_server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -17,8 +18,10 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -47,6 +50,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 16 * MiB;
 // How long accepting pauses after a failure such as running out of file descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long a connection thread waits for another connection before it exits, and how many may
+// wait at once.
+constexpr std::chrono::seconds kIdleThreadLinger{5};
+constexpr std::size_t kMaxIdleThreads = 128;
 
 [[noreturn]] void fail_io(const error_code& error) { throw IoError(error.message()); }
 
@@ -256,13 +263,15 @@ void converse(const Shared& shared, Stream& stream, TimedSocket& socket) {
   close_gracefully(stream, socket, shared.timeout);
 }
 
-// One connection, run on its own detached thread. Member order matters: the socket belongs
-// to the shared context and must be destroyed before it.
+// One connection, run on a connection thread. Member order matters: the socket belongs to the
+// shared context and must be destroyed before it.
 struct Connection {
   std::shared_ptr<Shared> shared;
   tcp::socket socket;
 
   void operator()() {
+    // A reused thread may still hold OpenSSL errors of its previous connection.
+    ERR_clear_error();
     try {
       TimedSocket timed(std::move(socket), shared->timeout);
       if (!shared->tls) return converse(*shared, timed, timed);
@@ -275,6 +284,76 @@ struct Connection {
       // A failing connection concerns its client only.
     }
   }
+};
+
+// Detached threads that each serve one connection at a time. A thread that has finished its
+// connection waits a while to be given the next one instead of exiting: starting and tearing
+// down a thread for every connection costs more than answering it. Every connection still has
+// a thread to itself, and a new thread starts whenever none is waiting. The threads share the
+// pool, so it lives as long as any of them, and none of them waits for the server.
+class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
+ public:
+  // Runs the connection on a waiting thread, else on a new one. Without a thread to spare the
+  // connection closes unanswered.
+  void start(Connection connection) {
+    if (hand_to_idle(connection)) return;
+    try {
+      std::thread([pool = shared_from_this(), first = std::move(connection)]() mutable {
+        pool->work(std::move(first));
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // Lets waiting threads exit now, and every other one once its connection ends.
+  void retire() {
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+    for (Idle* idle : idle_) idle->wake.notify_one();
+    idle_.clear();
+  }
+
+ private:
+  // A thread waiting for its next connection; it lives on that thread's stack.
+  struct Idle {
+    std::condition_variable wake;
+    std::optional<Connection> next;
+  };
+
+  bool hand_to_idle(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty()) return false;
+    // The most recent waiter is woken first, so surplus threads are the ones that time out.
+    Idle* idle = idle_.back();
+    idle_.pop_back();
+    idle->next.emplace(std::move(connection));
+    idle->wake.notify_one();  // under the lock: the waiter cannot leave before this
+    return true;
+  }
+
+  void work(Connection first) {
+    std::optional<Connection> connection(std::move(first));
+    while (connection) {
+      (*connection)();
+      connection.reset();  // closes the socket and releases the server's shared state
+      connection = wait_for_next();
+    }
+  }
+
+  std::optional<Connection> wait_for_next() {
+    Idle self;
+    std::unique_lock lock(mutex_);
+    if (retired_ || idle_.size() >= kMaxIdleThreads) return std::nullopt;
+    idle_.push_back(&self);
+    self.wake.wait_for(lock, kIdleThreadLinger, [&] { return self.next || retired_; });
+    if (self.next) return std::move(self.next);
+    std::erase(idle_, &self);
+    return std::nullopt;
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle*> idle_;
+  bool retired_ = false;
 };
 
 std::unique_ptr<ssl::context> load_tls_context(const std::filesystem::path& certfile,
@@ -348,13 +427,7 @@ struct HttpServer::Impl {
     });
   }
 
-  void hand_off(tcp::socket socket) {
-    try {
-      std::thread(Connection{shared, std::move(socket)}).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the connection closes unanswered.
-    }
-  }
+  void hand_off(tcp::socket socket) { threads->start(Connection{shared, std::move(socket)}); }
 
   void serve() {
     {
@@ -372,11 +445,11 @@ struct HttpServer::Impl {
     end_serving();
   }
 
+  // Notifies under the lock, so close() cannot return and free this object before the
+  // serving thread is done with it.
   void end_serving() {
-    {
-      std::lock_guard lock(mutex);
-      serving = false;
-    }
+    std::lock_guard lock(mutex);
+    serving = false;
     serve_ended.notify_all();
   }
 
@@ -386,6 +459,7 @@ struct HttpServer::Impl {
       stopped = true;
     }
     io.stop();
+    threads->retire();  // a stopped server never accepts again
   }
 
   void close() {
@@ -397,6 +471,7 @@ struct HttpServer::Impl {
   }
 
   std::shared_ptr<Shared> shared;
+  std::shared_ptr<ConnectionThreads> threads = std::make_shared<ConnectionThreads>();
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer pause{io};
@@ -414,7 +489,10 @@ HttpServer::~HttpServer() { impl_->close(); }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
-void HttpServer::serve() { impl_->serve(); }
+void HttpServer::serve() {
+  std::shared_ptr<Impl> impl = impl_;  // stays valid should the server be destroyed meanwhile
+  impl->serve();
+}
 
 void HttpServer::stop() { impl_->stop(); }
 

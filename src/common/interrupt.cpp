@@ -1,7 +1,10 @@
 #include "common/interrupt.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -34,20 +37,24 @@ sigset_t interrupt_signals() {
 
 void deliver_interrupt() {
   InterruptState& s = state();
-  // Set before the lock, so a failing operation sees the request as soon as possible.
   s.requested = true;
   std::lock_guard lock(s.mutex);
   for (auto& [slot, action] : s.actions) action();
 }
 
-void watch_for_interrupts(sigset_t signals) {
+// The flag is set while the signal is still pending and only then is the signal taken, so
+// at every moment after a SIGINT is sent it is either pending or already flagged.
+void watch_for_interrupts(int signal_fd) {
   for (;;) {
-    int signal_number = 0;
-    if (sigwait(&signals, &signal_number) == 0 && signal_number == SIGINT) deliver_interrupt();
+    pollfd ready{signal_fd, POLLIN, 0};
+    if (poll(&ready, 1, -1) != 1) continue;
+    deliver_interrupt();
+    signalfd_siginfo taken;
+    ssize_t ignored = read(signal_fd, &taken, sizeof taken);
+    (void)ignored;
   }
 }
 
-// A SIGINT that arrived but that the watcher has not taken yet counts as requested.
 bool interrupt_pending() {
   sigset_t pending;
   sigemptyset(&pending);
@@ -60,14 +67,17 @@ void install_interrupt_handler() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     sigset_t signals = interrupt_signals();
+    int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd < 0) return;  // Ctrl+C then ends the process the default way
     // Threads inherit the mask, so every later thread leaves SIGINT to the watcher.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(watch_for_interrupts, signals).detach();
+    std::thread(watch_for_interrupts, signal_fd).detach();
   });
 }
 
+// Pending first: once the signal is no longer pending, the flag is already set.
 bool interrupt_requested() {
-  return state().requested.load() || interrupt_pending();
+  return interrupt_pending() || state().requested.load();
 }
 
 void throw_if_interrupted() {

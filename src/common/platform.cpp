@@ -29,8 +29,8 @@ FileStatus to_status(const struct stat& info) {
   status.type = entry_type(info.st_mode);
   status.inode = info.st_ino;
   status.device = info.st_dev;
-  status.mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * NS_PER_SECOND +
-                    info.st_mtim.tv_nsec;
+  status.mtime_ns =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * NS_PER_SECOND + info.st_mtim.tv_nsec;
   status.size = info.st_size;
   return status;
 }
@@ -52,7 +52,8 @@ std::optional<FileStatus> status_without_following(const fs::path& path) {
 
 FileStatus status_of_open(const File& file) {
   struct stat info {};
-  if (fstat(file.fd(), &info) != 0) throw_system_error("Cannot read the status of an open file", {});
+  if (fstat(file.fd(), &info) != 0)
+    throw_system_error("Cannot read the status of an open file", {});
   return to_status(info);
 }
 
@@ -79,11 +80,11 @@ File open_without_following(const fs::path& path) {
     if (errno == ELOOP) return File();
     throw_system_error("Cannot open", path);
   }
-  return File(fd);
+  return File(fd, path);
 }
 
 void set_file_times(const fs::path& path, std::int64_t time_ns) {
-  // Floor division keeps the nanoseconds in [0, 1e9) for times before 1970 too.
+  // The nanoseconds must lie in [0, 1e9), for times before 1970 too.
   std::int64_t seconds = time_ns / NS_PER_SECOND;
   std::int64_t nanoseconds = time_ns % NS_PER_SECOND;
   if (nanoseconds < 0) {
@@ -100,7 +101,8 @@ void set_file_times(const fs::path& path, std::int64_t time_ns) {
 }
 
 void create_folder_exclusive(const fs::path& path, unsigned mode) {
-  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) throw_system_error("Cannot create", path);
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
+    throw_system_error("Cannot create", path);
 }
 
 void rename_without_replacing(const fs::path& from, const fs::path& to) {

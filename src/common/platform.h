@@ -1,6 +1,6 @@
 // The operating-system side of reading and rebuilding user files, kept in one place: file
 // status without following links, listing, opening, nanosecond times and folder moves.
-// This file implements the POSIX side; there the platform reports no file attributes, so
+// Only the POSIX side is written so far; there the platform reports no file attributes, so
 // only the link type marks a link. Every failure is an IoError with the platform's message.
 #pragma once
 

@@ -1,6 +1,10 @@
 #include "peer/store.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "common/crypto.h"
@@ -56,31 +60,36 @@ std::string open_identity(const fs::path& root) {
   return trim_white_space(read_file(file));
 }
 
-// Size of one folder entry, following a link; entries that vanish while the folder is being
-// counted (a temporary being published) and non-regular entries count nothing.
-std::int64_t regular_file_size(const fs::directory_entry& entry) {
-  std::error_code error;
-  auto status = fs::status(entry.path(), error);
-  if (error || !fs::is_regular_file(status)) {
-    if (!error || error == std::errc::no_such_file_or_directory) return 0;
-    throw_filesystem_error(error, "Cannot inspect", entry.path());
-  }
-  auto size = fs::file_size(entry.path(), error);
-  if (error == std::errc::no_such_file_or_directory) return 0;
-  if (error) throw_filesystem_error(error, "Cannot inspect", entry.path());
-  return static_cast<std::int64_t>(size);
+struct FolderCloser {
+  void operator()(DIR* folder) const { closedir(folder); }
+};
+
+bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// One stat per entry, relative to the open folder: usage is counted on every write and
+// every status request, so it must stay cheap for folders of many thousands of objects.
+// Entries that vanish meanwhile (a temporary being published) and non-regular entries
+// (after following a link) count nothing.
 std::int64_t folder_bytes(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) throw_filesystem_error(error, "Cannot list", folder);
+  std::unique_ptr<DIR, FolderCloser> listing(opendir(folder.c_str()));
+  if (!listing) throw_system_error("Cannot list", folder);
+  int descriptor = dirfd(listing.get());
   std::int64_t total = 0;
-  while (entries != fs::directory_iterator()) {
-    total += regular_file_size(*entries);
-    entries.increment(error);
-    if (error) throw_filesystem_error(error, "Cannot list", folder);
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(listing.get());
+    if (!entry) break;
+    if (is_dot_entry(entry->d_name)) continue;
+    struct stat info {};
+    if (fstatat(descriptor, entry->d_name, &info, 0) != 0) {
+      if (errno == ENOENT) continue;
+      throw_system_error("Cannot inspect", folder / entry->d_name);
+    }
+    if (S_ISREG(info.st_mode)) total += info.st_size;
   }
+  if (errno != 0) throw_system_error("Cannot list", folder);
   return total;
 }
 
@@ -110,6 +119,8 @@ Store::Store(fs::path root, std::string token, std::int64_t quota_bytes, std::in
   id_ = open_identity(root_);
   create_private_folders(root_ / "objects");
   create_private_folders(root_ / "snapshots");
+  // Objects are made durable in these folders; the folders' own entries must be too.
+  sync_folder(root_);
 }
 
 void Store::set_quota(std::int64_t bytes) {

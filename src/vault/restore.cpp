@@ -75,8 +75,11 @@ struct RestorePlan {
 };
 
 PlannedFile plan_file(const Json& entry, fs::path relative) {
-  PlannedFile file{std::move(relative), integer_member(entry, "bytes"),
-                   text_member(entry, "sha256"), integer_member(entry, "mtime_ns"), {}};
+  PlannedFile file{std::move(relative),
+                   integer_member(entry, "bytes"),
+                   text_member(entry, "sha256"),
+                   integer_member(entry, "mtime_ns"),
+                   {}};
   for (const Json& chunk : array_member(entry, "chunks")) {
     file.chunks.push_back({text_member(chunk, "id"), integer_member(chunk, "bytes")});
   }
@@ -180,8 +183,7 @@ class RestoreRun {
 
 }  // namespace
 
-Json Vault::restore(std::string_view snapshot_id, const fs::path& destination,
-                    Progress* progress) {
+Json Vault::restore(std::string_view snapshot_id, const fs::path& destination, Progress* progress) {
   Json manifest = this->manifest(snapshot_id);
   fs::path target = absolute_path(destination);
   if (status_without_following(target)) {

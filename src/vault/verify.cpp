@@ -119,12 +119,9 @@ Json Vault::verify(std::string_view snapshot_id, bool repair, Progress* progress
     entries.push_back(Json{{"kind", object.kind}, {"id", object.id}, {"copies_available", copies}});
     if (progress) progress->advance(static_cast<std::int64_t>(entries.size()), 0);
   }
-  return Json{{"snapshot", std::string(snapshot_id)},
-              {"recoverable_now", minimum >= 1},
-              {"fully_replicated_now", minimum >= COPIES},
-              {"minimum_copies", minimum},
-              {"objects_checked", entries.size()},
-              {"objects", std::move(entries)}};
+  return Json{{"snapshot", std::string(snapshot_id)},      {"recoverable_now", minimum >= 1},
+              {"fully_replicated_now", minimum >= COPIES}, {"minimum_copies", minimum},
+              {"objects_checked", entries.size()},         {"objects", std::move(entries)}};
 }
 
 }  // namespace zelvo

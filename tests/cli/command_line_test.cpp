@@ -24,12 +24,15 @@ struct Overloaded : Printers... {
 
 // Every field of a parsed command, so that a comparison shows what differs.
 std::string describe(const Command& command) {
-  auto port = [](std::optional<std::uint16_t> p) { return p ? std::to_string(*p) : std::string("none"); };
+  auto port = [](std::optional<std::uint16_t> p) {
+    return p ? std::to_string(*p) : std::string("none");
+  };
   return std::visit(
       Overloaded{
           [&](const RunnerCommand& c) {
-            return "runner mode=" + std::to_string(static_cast<int>(c.mode)) + " data=" + c.data.string() +
-                   " port=" + port(c.port) + " open=" + std::to_string(c.open);
+            return "runner mode=" + std::to_string(static_cast<int>(c.mode)) +
+                   " data=" + c.data.string() + " port=" + port(c.port) +
+                   " open=" + std::to_string(c.open);
           },
           [](const DemoCommand& c) {
             return "demo data=" + c.data.string() + " dashboard=" + std::to_string(c.dashboard) +
@@ -42,16 +45,21 @@ std::string describe(const Command& command) {
             return text;
           },
           [](const RestoreCommand& c) {
-            return "restore kit=" + c.kit.string() + " snapshot=" + c.snapshot + " destination=" + c.destination.string();
+            return "restore kit=" + c.kit.string() + " snapshot=" + c.snapshot +
+                   " destination=" + c.destination.string();
           },
           [](const VerifyCommand& c) {
-            return "verify kit=" + c.kit.string() + " snapshot=" + c.snapshot + " repair=" + std::to_string(c.repair);
+            return "verify kit=" + c.kit.string() + " snapshot=" + c.snapshot +
+                   " repair=" + std::to_string(c.repair);
           },
           [](const PilotInitCommand& c) {
-            return "pilot-init data=" + c.data.string() + " ip=" + c.ip + " peer_port=" + std::to_string(c.peer_port) +
+            return "pilot-init data=" + c.data.string() + " ip=" + c.ip +
+                   " peer_port=" + std::to_string(c.peer_port) +
                    " export=" + c.export_path.string();
           },
-          [](const PilotPeersCommand& c) { return "pilot-peers data=" + c.data.string() + " file=" + c.file.string(); },
+          [](const PilotPeersCommand& c) {
+            return "pilot-peers data=" + c.data.string() + " file=" + c.file.string();
+          },
       },
       command);
 }
@@ -60,8 +68,10 @@ const Environment NO_ENVIRONMENT{};
 
 Command parsed_command(const Args& args, const Environment& environment = NO_ENVIRONMENT) {
   ParseOutcome outcome = parse_command_line(args, environment);
-  if (auto* usage = std::get_if<UsageError>(&outcome)) ADD_FAILURE() << joined(args) << ": " << usage->reason;
-  if (std::holds_alternative<HelpRequest>(outcome)) ADD_FAILURE() << joined(args) << ": help instead of a command";
+  if (auto* usage = std::get_if<UsageError>(&outcome))
+    ADD_FAILURE() << joined(args) << ": " << usage->reason;
+  if (std::holds_alternative<HelpRequest>(outcome))
+    ADD_FAILURE() << joined(args) << ": help instead of a command";
   auto* command = std::get_if<Command>(&outcome);
   return command ? *command : Command{};
 }
@@ -94,11 +104,14 @@ TEST(CommandLine, ParsesEverySubcommandWithItsDefaultsAndOptions) {
   };
   const std::vector<Case> cases{
       {{"lab"}, RunnerCommand{RunnerMode::lab, "local-lab", std::nullopt, false}},
-      {{"lab", "--data", "p", "--port", "8080", "--open"}, RunnerCommand{RunnerMode::lab, "p", 8080, true}},
+      {{"lab", "--data", "p", "--port", "8080", "--open"},
+       RunnerCommand{RunnerMode::lab, "p", 8080, true}},
       {{"agent", "--port=0"}, RunnerCommand{RunnerMode::agent, "ZelvoBackup", 0, false}},
-      {{"managed", "--po", "65535", "--o"}, RunnerCommand{RunnerMode::managed, "ZelvoBackupManaged", 65535, true}},
+      {{"managed", "--po", "65535", "--o"},
+       RunnerCommand{RunnerMode::managed, "ZelvoBackupManaged", 65535, true}},
       {{"demo"}, DemoCommand{"demo-data", false, 0, false}},
-      {{"demo", "--dat", "x", "--das", "--port", "9000", "--open"}, DemoCommand{"x", true, 9000, true}},
+      {{"demo", "--dat", "x", "--das", "--port", "9000", "--open"},
+       DemoCommand{"x", true, 9000, true}},
       {{"demo", "--data=y", "--dashboard"}, DemoCommand{"y", true, 0, false}},
       {{"list", "--kit", "kit.json"}, ListCommand{"kit.json"}},
       {{"list", "--ki", "kit.json"}, ListCommand{"kit.json"}},
@@ -113,9 +126,11 @@ TEST(CommandLine, ParsesEverySubcommandWithItsDefaultsAndOptions) {
        PilotInitCommand{"p", "10.0.0.2", 9443, "d.json"}},
       {{"pilot-init", "--d", "p", "--i", "10.0.0.2", "--e", "d.json", "--peer", "9000"},
        PilotInitCommand{"p", "10.0.0.2", 9000, "d.json"}},
-      {{"pilot-peers", "--data", "p", "--file", "peers.json"}, PilotPeersCommand{"p", "peers.json"}},
+      {{"pilot-peers", "--data", "p", "--file", "peers.json"},
+       PilotPeersCommand{"p", "peers.json"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe(parsed_command(c.args)), describe(c.expected)) << joined(c.args);
+  for (const Case& c : cases)
+    EXPECT_EQ(describe(parsed_command(c.args)), describe(c.expected)) << joined(c.args);
 }
 
 TEST(CommandLine, ProfileDefaultsFollowLocalAppData) {
@@ -139,7 +154,8 @@ TEST(CommandLine, ProfileDefaultsFollowLocalAppData) {
     Command command = parsed_command({c.subcommand}, Environment{c.local_app_data});
     auto* runner = std::get_if<RunnerCommand>(&command);
     ASSERT_NE(runner, nullptr) << c.subcommand;
-    EXPECT_EQ(runner->data, c.expected) << c.subcommand << " with " << c.local_app_data.value_or("(unset)");
+    EXPECT_EQ(runner->data, c.expected)
+        << c.subcommand << " with " << c.local_app_data.value_or("(unset)");
   }
   Command explicit_data = parsed_command({"agent", "--data", "mine"}, Environment{base});
   EXPECT_EQ(std::get<RunnerCommand>(explicit_data).data, "mine");
@@ -153,43 +169,74 @@ TEST(CommandLine, RejectsCommandLinesThatBreakTheRules) {
     std::string reason;
   };
   const std::vector<Case> cases{
-      {{}, "usage: zelvo [-h] {agent,lab,managed,demo,list,backup,restore,verify,pilot-init,pilot-peers}",
+      {{},
+       "usage: zelvo [-h] "
+       "{agent,lab,managed,demo,list,backup,restore,verify,pilot-init,pilot-peers}",
        "zelvo: error: the following arguments are required: subcommand"},
       {{"bogus"}, "usage: zelvo [-h]", "zelvo: error: invalid subcommand 'bogus'"},
       {{"--kit", "k", "list"}, "usage: zelvo [-h]", "zelvo: error: unrecognised option '--kit'"},
       {{"list"}, "usage: zelvo list [-h] --kit KIT", "the following arguments are required: --kit"},
-      {{"list", "--kit"}, "usage: zelvo list", "the required argument for option '--kit' is missing"},
+      {{"list", "--kit"},
+       "usage: zelvo list",
+       "the required argument for option '--kit' is missing"},
       {{"list", "--kit", "k", "--bogus"}, "usage: zelvo list", "unrecognised option '--bogus'"},
       {{"list", "--kit", "k", "extra"}, "usage: zelvo list", "unrecognised arguments: extra"},
-      {{"list", "--kit", "a", "--kit", "b"}, "usage: zelvo list", "'--kit' cannot be specified more than once"},
-      {{"backup", "--kit", "k"}, "usage: zelvo backup [-h] --kit KIT folders [folders ...]",
+      {{"list", "--kit", "a", "--kit", "b"},
+       "usage: zelvo list",
+       "'--kit' cannot be specified more than once"},
+      {{"backup", "--kit", "k"},
+       "usage: zelvo backup [-h] --kit KIT folders [folders ...]",
        "the following arguments are required: folders"},
       {{"backup", "a"}, "usage: zelvo backup", "the following arguments are required: --kit"},
-      {{"restore", "--kit", "k", snapshot}, "usage: zelvo restore [-h] --kit KIT snapshot destination",
+      {{"restore", "--kit", "k", snapshot},
+       "usage: zelvo restore [-h] --kit KIT snapshot destination",
        "the following arguments are required: destination"},
-      {{"restore", "--kit", "k", snapshot, "d", "e"}, "usage: zelvo restore", "unrecognised arguments: e"},
-      {{"verify", "--kit", "k"}, "usage: zelvo verify [-h] --kit KIT [--repair] snapshot",
+      {{"restore", "--kit", "k", snapshot, "d", "e"},
+       "usage: zelvo restore",
+       "unrecognised arguments: e"},
+      {{"verify", "--kit", "k"},
+       "usage: zelvo verify [-h] --kit KIT [--repair] snapshot",
        "the following arguments are required: snapshot"},
       {{"verify"}, "usage: zelvo verify", "the following arguments are required: --kit, snapshot"},
-      {{"verify", "--kit", "k", snapshot, "--repair=yes"}, "usage: zelvo verify", "'--repair' does not take any arguments"},
+      {{"verify", "--kit", "k", snapshot, "--repair=yes"},
+       "usage: zelvo verify",
+       "'--repair' does not take any arguments"},
       {{"demo", "--da", "x"}, "usage: zelvo demo", "'--da' is ambiguous"},
-      {{"demo", "--port", "abc"}, "usage: zelvo demo", "argument --port: invalid whole number: 'abc'"},
-      {{"demo", "--port", "65536"}, "usage: zelvo demo", "argument --port: 65536 is not between 0 and 65535"},
-      {{"demo", "--port", "99999999999999999999"}, "usage: zelvo demo", "is not between 0 and 65535"},
-      {{"agent", "--port", "-1"}, "usage: zelvo agent", "argument --port: invalid whole number: '-1'"},
-      {{"lab", "--port", "8.5"}, "usage: zelvo lab", "argument --port: invalid whole number: '8.5'"},
-      {{"managed", "--port", ""}, "usage: zelvo managed", "argument --port: invalid whole number: ''"},
+      {{"demo", "--port", "abc"},
+       "usage: zelvo demo",
+       "argument --port: invalid whole number: 'abc'"},
+      {{"demo", "--port", "65536"},
+       "usage: zelvo demo",
+       "argument --port: 65536 is not between 0 and 65535"},
+      {{"demo", "--port", "99999999999999999999"},
+       "usage: zelvo demo",
+       "is not between 0 and 65535"},
+      {{"agent", "--port", "-1"},
+       "usage: zelvo agent",
+       "argument --port: invalid whole number: '-1'"},
+      {{"lab", "--port", "8.5"},
+       "usage: zelvo lab",
+       "argument --port: invalid whole number: '8.5'"},
+      {{"managed", "--port", ""},
+       "usage: zelvo managed",
+       "argument --port: invalid whole number: ''"},
       {{"pilot-init", "--data", "p", "--ip", "1.2.3.4", "--export", "e", "--peer-port", "x"},
        "usage: zelvo pilot-init [-h] --data DATA --ip IP [--peer-port PEER_PORT] --export EXPORT",
        "argument --peer-port: invalid whole number: 'x'"},
-      {{"pilot-init", "--data", "p"}, "usage: zelvo pilot-init", "the following arguments are required: --ip, --export"},
-      {{"pilot-peers", "--data", "p"}, "usage: zelvo pilot-peers", "the following arguments are required: --file"},
+      {{"pilot-init", "--data", "p"},
+       "usage: zelvo pilot-init",
+       "the following arguments are required: --ip, --export"},
+      {{"pilot-peers", "--data", "p"},
+       "usage: zelvo pilot-peers",
+       "the following arguments are required: --file"},
   };
   for (const Case& c : cases) {
     UsageError error = usage_error(c.args);
     EXPECT_TRUE(error.usage.starts_with(c.usage_start)) << joined(c.args) << "\n" << error.usage;
-    EXPECT_NE(error.reason.find(c.reason), std::string::npos) << joined(c.args) << "\n" << error.reason;
-    EXPECT_TRUE(error.reason.ends_with("\n") && error.reason.find('\n') == error.reason.size() - 1) << error.reason;
+    EXPECT_NE(error.reason.find(c.reason), std::string::npos) << joined(c.args) << "\n"
+                                                              << error.reason;
+    EXPECT_TRUE(error.reason.ends_with("\n") && error.reason.find('\n') == error.reason.size() - 1)
+        << error.reason;
   }
 }
 
@@ -235,8 +282,11 @@ TEST(CommandLine, SubcommandHelpShowsItsOptionsAndComesBeforeRequiredChecks) {
       {{"pilot-init", "--help"},
        {"Provision explicit TLS for a private test network", "--export EXPORT",
         "Private connection descriptor output"}},
-      {{"pilot-peers", "--he"}, {"Import trusted pilot peer descriptors", "JSON array of other devices' descriptors"}},
-      {{"agent", "-h"}, {"usage: zelvo agent [-h] [--data DATA] [--port PORT] [--open]", "Run a persistent local agent"}},
+      {{"pilot-peers", "--he"},
+       {"Import trusted pilot peer descriptors", "JSON array of other devices' descriptors"}},
+      {{"agent", "-h"},
+       {"usage: zelvo agent [-h] [--data DATA] [--port PORT] [--open]",
+        "Run a persistent local agent"}},
       {{"managed", "--help"}, {"Run a persistent local managed"}},
       {{"list", "-h"}, {"usage: zelvo list [-h] --kit KIT", "show this help message and exit"}},
       {{"restore", "--kit", "k", "--help"}, {"positional arguments:", "snapshot", "destination"}},
@@ -245,7 +295,9 @@ TEST(CommandLine, SubcommandHelpShowsItsOptionsAndComesBeforeRequiredChecks) {
   for (const Case& c : cases) {
     std::string help = help_text(c.args);
     for (const std::string& expected : c.expected)
-      EXPECT_NE(help.find(expected), std::string::npos) << joined(c.args) << " lacks " << expected << " in\n" << help;
+      EXPECT_NE(help.find(expected), std::string::npos)
+          << joined(c.args) << " lacks " << expected << " in\n"
+          << help;
   }
 }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -21,7 +21,8 @@ std::int64_t mtime_ns_of(const fs::path& path) {
 
 void set_mtime_ns(const fs::path& path, std::int64_t ns) {
   timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("utimensat failed");
 }
 
 std::vector<std::string> member_names(const Json& object) {
@@ -76,8 +77,9 @@ TEST_F(CycleCli, BackupListRestoreVerifyRoundTrip) {
   fs::path docs = work_ / "Docs";
   fs::create_directories(docs / "Empty");
   fs::create_directories(docs / "Sub");
-  const std::map<fs::path, std::string> files = {
-      {"a.txt", "alpha"}, {"\xC3\xA9t\xC3\xA9.txt", "summer"}, {"Sub/big.bin", std::string(MiB + 1, 'b')}};
+  const std::map<fs::path, std::string> files = {{"a.txt", "alpha"},
+                                                 {"\xC3\xA9t\xC3\xA9.txt", "summer"},
+                                                 {"Sub/big.bin", std::string(MiB + 1, 'b')}};
   std::int64_t time = 1700000000123456789;
   for (const auto& [name, content] : files) {
     write_text(docs / name, content);
@@ -114,7 +116,7 @@ TEST_F(CycleCli, BackupListRestoreVerifyRoundTrip) {
 
   Json report = succeed("verify", {id});
   EXPECT_EQ(report["minimum_copies"], 3);
-  EXPECT_EQ(report["objects_checked"], 3);
+  EXPECT_EQ(report["objects_checked"], 5);
 }
 
 TEST_F(CycleCli, FailuresPrintThePrefixAndTheMessage) {
@@ -137,9 +139,13 @@ TEST_F(CycleCli, FailuresPrintThePrefixAndTheMessage) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"restore", {id, (work_ / "existing").string()}, "Restore into a new folder to protect existing files"},
-      {"backup", {with_link.string()},
-       "Links and Windows junctions are not supported: " + (fs::canonical(with_link) / "shortcut").string()},
+      {"restore",
+       {id, (work_ / "existing").string()},
+       "Restore into a new folder to protect existing files"},
+      {"backup",
+       {with_link.string()},
+       "Links and Windows junctions are not supported: " +
+           (fs::canonical(with_link) / "shortcut").string()},
       {"backup", {bad_name.string()}, "Unsupported Windows filename"},
       {"backup", {(with_link / "shortcut").string()}, "Select a real folder, not a link"},
       {"verify", {std::string(64, 'A')}, "Invalid snapshot identifier"},

@@ -1,17 +1,16 @@
 // A backup or restore killed with SIGKILL at any moment must lose nothing already stored and
 // publish nothing torn. Each case kills the real binary at a different point of its work.
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "cli/child_process.h"
 #include "common/crypto.h"
-#include "common/encoding.h"
+#include "common/files.h"
 #include "peer/peer_client.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
@@ -22,57 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A zelvo process started in the background, its output discarded.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{ZELVO_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    // Everything the child needs is prepared before fork: the test process has threads.
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execv(pointers[0], pointers.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (!reaped_) kill_now();
-  }
+File discarded_output() { return File(open("/dev/null", O_WRONLY | O_CLOEXEC)); }
 
-  // Polls until ready() holds or the process ends by itself.
-  void wait_until(const std::function<bool()>& ready) {
-    auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!ready() && std::chrono::steady_clock::now() < give_up) {
-      if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-        reaped_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(500us);
-    }
+// Polls until ready() holds. Each condition also accepts the visible end of the work, so a
+// process that finishes first is not waited for.
+void wait_until(const std::function<bool()>& ready) {
+  auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!ready() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(500us);
   }
-
-  // SIGKILL unless it already ended; true when the kill cut it short.
-  bool kill_now() {
-    if (reaped_) return false;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-    reaped_ = true;
-    return WIFSIGNALED(status_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool reaped_ = false;
-};
+}
 
 std::vector<fs::path> entries_of(const fs::path& folder) {
   std::vector<fs::path> entries;
@@ -85,10 +43,12 @@ std::vector<fs::path> entries_of(const fs::path& folder) {
 
 bool is_pending(const fs::path& path) { return path.string().ends_with(".pending"); }
 
-std::size_t complete_objects(const PeerFixture& peers) {
+std::size_t published(const PeerFixture& peers, const char* kind) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < peers.size(); ++i) {
-    for (const fs::path& entry : entries_of(peers.store(i).root() / "objects")) count += !is_pending(entry);
+    for (const fs::path& entry : entries_of(peers.store(i).root() / kind)) {
+      count += !is_pending(entry);
+    }
   }
   return count;
 }
@@ -96,7 +56,8 @@ std::size_t complete_objects(const PeerFixture& peers) {
 std::int64_t bytes_below(const fs::path& folder) {
   std::int64_t bytes = 0;
   std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
     std::error_code ignored;
     if (it->is_regular_file(ignored)) bytes += static_cast<std::int64_t>(it->file_size(ignored));
   }
@@ -108,9 +69,10 @@ class KillTest : public ::testing::Test {
   KillTest() : vault_(make_vault()) {
     vault_.export_kit(kit());
     fs::create_directories(source());
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
       std::string content(MiB, '\0');
-      for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * (i + 3)) >> 7);
+      for (std::size_t j = 0; j < content.size(); ++j)
+        content[j] = static_cast<char>((j * (i + 3)) >> 7);
       write_text(source() / ("part-" + std::to_string(i) + ".bin"), content);
     }
     write_text(source() / "tail.txt", "the end");
@@ -154,22 +116,31 @@ class KillTest : public ::testing::Test {
 };
 
 TEST_F(KillTest, KilledBackupLeavesOnlyWholeObjectsAndALaterBackupSucceeds) {
-  // Kill once this many more chunk copies are published (six chunks, three copies each).
+  // Kill once this many more chunk copies are published (four chunks, three copies each).
   const std::vector<std::pair<const char*, std::size_t>> cases = {
-      {"at once", 0}, {"first chunk stored", 1}, {"mid-way", 8}, {"last chunk stored", 18}};
+      {"at once", 0}, {"first chunk stored", 1}, {"mid-way", 5}, {"last chunk stored", 12}};
+  std::set<std::string> checked;
   for (const auto& [name, copies] : cases) {
     SCOPED_TRACE(name);
-    std::size_t before = complete_objects(peers_);
-    Child backup({"backup", "--kit", kit().string(), source().string()});
-    backup.wait_until([&, copies = copies] { return complete_objects(peers_) >= before + copies; });
-    backup.kill_now();
+    std::size_t objects_before = published(peers_, "objects");
+    std::size_t snapshots_before = published(peers_, "snapshots");
+    {
+      File discard = discarded_output();
+      ChildZelvo backup({"backup", "--kit", kit().string(), source().string()}, discard.fd(),
+                        discard.fd());
+      wait_until([&, copies = copies] {
+        return published(peers_, "objects") >= objects_before + copies ||
+               published(peers_, "snapshots") > snapshots_before;
+      });
+    }  // SIGKILL
 
     expect_only_whole_objects();
     ProcessResult again = run_zelvo({"backup", "--kit", kit().string(), source().string()});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     // Whatever was published verifies in full; a cut-short backup published nothing.
     for (const Json& manifest : vault_.snapshots()) {
-      EXPECT_EQ(vault_.verify(manifest["id"].get<std::string>())["minimum_copies"], 3);
+      std::string id = manifest["id"];
+      if (checked.insert(id).second) EXPECT_EQ(vault_.verify(id)["minimum_copies"], 3);
     }
   }
 }
@@ -189,16 +160,19 @@ TEST_F(KillTest, KilledRestoreLeavesNoDestinationThatLooksComplete) {
       {"at once", [] { return true; }},
       {"staging folder made", [this] { return !entries_of(work_ / "restores").empty(); }},
       {"first chunk written", [&] { return staging_bytes() >= 1; }},
-      {"mid-way", [&] { return staging_bytes() >= 3 * MiB; }},
-      {"all written", [&] { return staging_bytes() >= 5 * MiB + 7; }},
+      {"mid-way", [&] { return staging_bytes() >= 2 * MiB; }},
+      {"all written", [&] { return staging_bytes() >= 3 * MiB + 7; }},
   };
+  fs::path destination = work_ / "restores" / "out";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(work_ / "restores");
-    fs::path destination = work_ / "restores" / "out";
-    Child restore({"restore", "--kit", kit().string(), id, destination.string()});
-    restore.wait_until(c.moment);
-    restore.kill_now();
+    {
+      File discard = discarded_output();
+      ChildZelvo restore({"restore", "--kit", kit().string(), id, destination.string()},
+                         discard.fd(), discard.fd());
+      wait_until([&] { return c.moment() || fs::exists(destination); });
+    }  // SIGKILL
 
     // A destination appears only once it is whole.
     if (fs::exists(destination)) expect_restored_exactly(destination);
@@ -212,6 +186,26 @@ TEST_F(KillTest, KilledRestoreLeavesNoDestinationThatLooksComplete) {
     expect_restored_exactly(retry);
     fs::remove_all(work_ / "restores");
   }
+}
+
+// Ctrl+C unwinds instead: the staging folder goes and the console ends with status 0.
+TEST_F(KillTest, InterruptedRestoreRemovesItsStagingFolder) {
+  std::string id = vault_.backup({source()})["id"];
+  fs::create_directories(work_ / "restores");
+  fs::path destination = work_ / "restores" / "out";
+  File discard = discarded_output();
+  ChildZelvo restore({"restore", "--kit", kit().string(), id, destination.string()}, discard.fd(),
+                     discard.fd());
+  wait_until([&] {
+    std::vector<fs::path> entries = entries_of(work_ / "restores");
+    return fs::exists(destination) || (!entries.empty() && bytes_below(entries[0]) >= MiB);
+  });
+  restore.interrupt();
+  EXPECT_EQ(restore.wait().exit_code, 0);
+  // Only a restore that finished before the signal leaves anything: its whole destination.
+  std::vector<fs::path> left = entries_of(work_ / "restores");
+  EXPECT_TRUE(left.empty() || left == std::vector<fs::path>{destination});
+  if (fs::exists(destination)) expect_restored_exactly(destination);
 }
 
 }  // namespace

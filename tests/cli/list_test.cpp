@@ -24,8 +24,13 @@ std::vector<ClientPtr> clients_of(const Json& descriptors) {
 }
 
 Json manifest_for(const std::string& id, const std::string& created) {
-  return Json{{"version", 1},         {"id", id},        {"created", created}, {"retention_days", 30},
-              {"copies_required", 3}, {"files", Json::array()}, {"directories", Json::array({"1-Documents"})},
+  return Json{{"version", 1},
+              {"id", id},
+              {"created", created},
+              {"retention_days", 30},
+              {"copies_required", 3},
+              {"files", Json::array()},
+              {"directories", Json::array({"1-Documents"})},
               {"total_bytes", 0}};
 }
 
@@ -70,7 +75,8 @@ TEST_F(ListCommandTest, ListsOwnManifestsOldestFirstWithoutForeignOrUnreachableO
   std::string stranded_id = random_hex(32);
   Client::from_descriptor(peers.descriptor(3))
       ->put("snapshots", stranded_id,
-            owner.encrypt(encode(manifest_for(stranded_id, "2025-01-02T18:00:00+00:00")), manifest_context(stranded_id)));
+            owner.encrypt(encode(manifest_for(stranded_id, "2025-01-02T18:00:00+00:00")),
+                          manifest_context(stranded_id)));
   peers.take_offline(3);
 
   ProcessResult result = list();
@@ -97,7 +103,8 @@ TEST(ListCommand, RefusesKitsItCannotUse) {
       {R"({"format": "zelvo-backup-managed-recovery-v1", "key": "", "peers": [], "contribution_bytes": 0})",
        "Zelvo Backup: Unsupported recovery kit\n"},
       {R"([1, 2])", "Zelvo Backup: Unsupported recovery kit\n"},
-      {R"({"format": "zelvo-backup-recovery-v1", "peers": [], "contribution_bytes": 0})", "Zelvo Backup: 'key'\n"},
+      {R"({"format": "zelvo-backup-recovery-v1", "peers": [], "contribution_bytes": 0})",
+       "Zelvo Backup: 'key'\n"},
   };
   for (const Case& c : cases) {
     fs::path kit = folder / "kit.json";
@@ -118,7 +125,8 @@ class SilentPeer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 4) != 0 ||
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 4) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
       throw std::runtime_error("cannot listen on loopback");
     port_ = ntohs(address.sin_port);
@@ -128,7 +136,9 @@ class SilentPeer {
     close(listener_);
   }
   Json descriptor() const {
-    return Json{{"url", "http://127.0.0.1:" + std::to_string(port_)}, {"token", random_hex(32)}, {"peer_id", random_hex(32)}};
+    return Json{{"url", "http://127.0.0.1:" + std::to_string(port_)},
+                {"token", random_hex(32)},
+                {"peer_id", random_hex(32)}};
   }
   // Waits for the first connection; false if none came within the (generous) limit.
   bool await_connection() {

@@ -1,12 +1,19 @@
 #include "cli/progress_line.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/child_process.h"
 #include "common/bytes.h"
+#include "common/json.h"
+#include "peer/peer_client.h"
+#include "support/peer_fixture.h"
+#include "support/test_support.h"
+#include "vault/vault.h"
 
 namespace zelvo {
 namespace {
@@ -53,8 +60,10 @@ TEST(ProgressLine, RedrawsAtMostTenTimesASecondWithCountsRateAndTimeLeft) {
     std::size_t before = out.str().size();
     clock.now = ProgressLine::Clock::time_point{} + step.at;
     line.advance(step.items, step.bytes);
-    if (step.shown.empty()) EXPECT_EQ(out.str().size(), before) << "redrawn at " << step.at.count() << " ms";
-    else EXPECT_EQ(last_line(out.str()), step.shown);
+    if (step.shown.empty())
+      EXPECT_EQ(out.str().size(), before) << "redrawn at " << step.at.count() << " ms";
+    else
+      EXPECT_EQ(last_line(out.str()), step.shown);
   }
 }
 
@@ -133,3 +142,82 @@ TEST(ProgressLine, AShorterRedrawCoversTheTailOfTheLongerOne) {
 
 }  // namespace
 }  // namespace zelvo
+
+namespace zelvo::testing {
+namespace {
+
+std::vector<ClientPtr> clients_of(const PeerFixture& peers) {
+  std::vector<ClientPtr> clients;
+  for (const Json& descriptor : peers.descriptors())
+    clients.push_back(Client::from_descriptor(descriptor));
+  return clients;
+}
+
+// Three peers, a kit for them and a folder of two files worth showing progress for.
+class ProgressThroughTheBinary : public ::testing::Test {
+ protected:
+  PeerFixture peers{3};
+  TempDir folder;
+  fs::path kit = folder / "kit.json";
+  fs::path documents = folder / "Documents";
+
+  void SetUp() override {
+    Vault::create(clients_of(peers), 30 * MiB).export_kit(kit);  // a 10 MiB allowance
+    fs::create_directory(documents);
+    write_text(documents / "a.bin", std::string(300000, 'a'));
+    write_text(documents / "b.txt", "letter");
+  }
+};
+
+TEST_F(ProgressThroughTheBinary, StandardErrorThatIsNoTerminalGetsNothingExtra) {
+  ProcessResult backup = run_zelvo({"backup", "--kit", kit.string(), documents.string()});
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  EXPECT_EQ(backup.err, "");
+  Json manifest = parse_json(backup.out);
+  EXPECT_EQ(manifest["files"].size(), 2u);
+  std::string id = manifest["id"];
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"verify", "--kit", kit.string(), id},
+        std::vector<std::string>{"restore", "--kit", kit.string(), id,
+                                 (folder / "restored").string()}}) {
+    ProcessResult result = run_zelvo(args);
+    EXPECT_EQ(result.exit_code, 0) << args[0] << ": " << result.err;
+    EXPECT_EQ(result.err, "") << args[0];
+    EXPECT_TRUE(result.out.ends_with("}\n")) << args[0] << ": " << result.out;
+  }
+
+  ProcessResult into_existing =
+      run_zelvo({"restore", "--kit", kit.string(), id, documents.string()});
+  EXPECT_EQ(into_existing.exit_code, 1);
+  EXPECT_TRUE(into_existing.err.starts_with("Zelvo Backup: ")) << into_existing.err;
+  EXPECT_EQ(into_existing.err.find('\n'), into_existing.err.size() - 1) << into_existing.err;
+  EXPECT_EQ(read_text(documents / "b.txt"), "letter");
+}
+
+// Both streams on one terminal, as in a console: the line must be gone when the result starts.
+TEST_F(ProgressThroughTheBinary, TerminalGetsALiveLineErasedBeforeTheResult) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ChildZelvo child({"backup", "--kit", kit.string(), documents.string()}, slave, slave);
+  close(slave);
+  std::string terminal = read_until_closed(master);
+  close(master);
+  ProcessResult result = child.wait();
+  ASSERT_EQ(result.exit_code, 0) << terminal;
+
+  std::size_t result_start = terminal.find('{');
+  ASSERT_NE(result_start, std::string::npos) << terminal;
+  std::string progress = terminal.substr(0, result_start);
+  EXPECT_TRUE(progress.starts_with("\r0/2 items  0.0/0.3 MiB")) << progress;
+  EXPECT_EQ(progress.find('\n'), std::string::npos) << progress;
+  std::size_t erase_start = progress.rfind('\r', progress.size() - 2);
+  ASSERT_NE(erase_start, std::string::npos) << progress;
+  EXPECT_EQ(progress.substr(erase_start),
+            "\r" + std::string(progress.size() - erase_start - 2, ' ') + "\r")
+      << "the line is not erased before the result: " << progress;
+  EXPECT_EQ(parse_json(terminal.substr(result_start))["files"].size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelvo::testing

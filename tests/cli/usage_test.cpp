@@ -30,11 +30,13 @@ TEST(Usage, BrokenCommandLinesPrintUsageAndReasonAndExit2BeforeAnythingRuns) {
       {{"list", "--kit", kit, "--bogus"}, "unrecognised option '--bogus'"},
       {{"list"}, "required: --kit"},
       {{"backup", "--kit", kit}, "required: folders"},
-      {{"demo", "--data", (folder / "demo").string(), "--port", "abc"}, "invalid whole number: 'abc'"},
+      {{"demo", "--data", (folder / "demo").string(), "--port", "abc"},
+       "invalid whole number: 'abc'"},
       {{"agent", "--port", "70000"}, "is not between 0 and 65535"},
       {{"verify", "--kit", kit}, "required: snapshot"},
       {{"restore", "--kit", kit, snapshot}, "required: destination"},
-      {{"restore", "--kit", kit, snapshot, (folder / "out").string(), "surplus"}, "unrecognised arguments: surplus"},
+      {{"restore", "--kit", kit, snapshot, (folder / "out").string(), "surplus"},
+       "unrecognised arguments: surplus"},
       {{"demo", "--da", (folder / "demo").string()}, "'--da' is ambiguous"},
   };
   for (const Case& c : cases) {
@@ -63,7 +65,8 @@ TEST(Usage, HelpForProgramAndSubcommandGoesToStandardOutputWithStatus0) {
   for (const Case& c : cases) {
     ProcessResult result = run_zelvo(c.args);
     EXPECT_EQ(result.exit_code, 0) << joined(c.args);
-    EXPECT_NE(result.out.find(c.expected), std::string::npos) << joined(c.args) << "\n" << result.out;
+    EXPECT_NE(result.out.find(c.expected), std::string::npos) << joined(c.args) << "\n"
+                                                              << result.out;
     EXPECT_EQ(result.err, "") << joined(c.args);
   }
 }
@@ -102,13 +105,16 @@ TEST(Usage, SubcommandsOfLaterBuildsFailWithStatus1AndSayTheyAreNotAvailable) {
       {{"agent", "--data", profile}, "agent"},
       {{"lab", "--data", profile, "--port", "0"}, "lab"},
       {{"managed", "--data", profile, "--open"}, "managed"},
-      {{"pilot-init", "--data", profile, "--ip", "127.0.0.1", "--export", (folder / "d.json").string()}, "pilot-init"},
+      {{"pilot-init", "--data", profile, "--ip", "127.0.0.1", "--export",
+        (folder / "d.json").string()},
+       "pilot-init"},
       {{"pilot-peers", "--data", profile, "--file", (folder / "p.json").string()}, "pilot-peers"},
   };
   for (const Case& c : cases) {
     ProcessResult result = run_zelvo(c.args);
     EXPECT_EQ(result.exit_code, 1) << c.name;
-    EXPECT_EQ(result.err, "Zelvo Backup: The " + c.name + " subcommand is not available in this build\n");
+    EXPECT_EQ(result.err,
+              "Zelvo Backup: The " + c.name + " subcommand is not available in this build\n");
     EXPECT_EQ(result.out, "");
   }
   EXPECT_TRUE(fs::is_empty(folder.path())) << "a subcommand that is not available touched the disk";

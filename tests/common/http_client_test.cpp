@@ -15,6 +15,8 @@
 
 #include "common/errors.h"
 #include "common/http_server.h"
+#include "support/test_support.h"
+#include "support/tls_cert.h"
 
 namespace zelvo {
 namespace {
@@ -39,25 +41,30 @@ struct Seen {
 // A real HttpServer on 127.0.0.1 that answers with a handler of the test's choosing.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(HttpHandler handler)
-      : server_(options(), std::move(handler)),
+  explicit ScriptedServer(HttpHandler handler, std::optional<testing::TlsFiles> tls = std::nullopt)
+      : server_(options(tls), std::move(handler)), scheme_(tls ? "https" : "http"),
         serving_([this] { server_.serve(); }) {}
   ~ScriptedServer() {
     server_.stop();
     serving_.join();
   }
   std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+    return scheme_ + "://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
 
  private:
-  static HttpServerOptions options() {
+  static HttpServerOptions options(const std::optional<testing::TlsFiles>& tls) {
     HttpServerOptions options;
     options.methods = {"GET", "PUT", "POST"};
+    if (tls) {
+      options.certfile = tls->cert;
+      options.keyfile = tls->key;
+    }
     return options;
   }
 
   HttpServer server_;
+  std::string scheme_;
   std::thread serving_;
 };
 
@@ -319,6 +326,24 @@ TEST(HttpClientTest, IgnoresProxySettingsUnlessAskedToUseThem) {
   through_proxy.use_system_proxy = true;
   EXPECT_THROW(HttpClient(through_proxy).send(exchange(server.url())), IoError);
   EXPECT_EQ(seen.requests, 1);
+}
+
+TEST(HttpClientTlsTest, TrustsOnlyWhatTheOptionsName) {
+  testing::TempDir folder;
+  testing::TlsIdentity identity = testing::make_tls_identity();
+  ScriptedServer server([](HttpRequest&) { return answer(200, "secret"); },
+                        testing::write_tls_identity(identity, folder.path()));
+  auto client_with = [](HttpTrust trust, std::string ca_pem) {
+    HttpClientOptions options;
+    options.trust = trust;
+    options.ca_pem = std::move(ca_pem);
+    return HttpClient(options);
+  };
+  EXPECT_EQ(client_with(HttpTrust::anchor_only, identity.cert_pem).send(exchange(server.url())).body, "secret");
+  // No anchor means no HTTPS at all, and the system's roots do not vouch for a stranger.
+  EXPECT_THROW(client_with(HttpTrust::anchor_only, "").send(exchange(server.url())), IoError);
+  EXPECT_THROW(client_with(HttpTrust::system_roots, "").send(exchange(server.url())), IoError);
+  EXPECT_THROW(client_with(HttpTrust::anchor_only, "no certificate here"), IoError);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,12 @@ class RawClient {
   }
 
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // Whether the server has neither sent anything nor closed the connection yet.
+  bool untouched() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+  }
 
   Received read_to_end() {
     Received received;
@@ -309,7 +316,7 @@ TEST(HttpServer, AnswersBeforeTheBodyWhenTheHandlerDoesNotReadIt) {
   };
   const Case cases[] = {
       {"declared body never sent", 100, 0},
-      {"large body sent but left unread", static_cast<std::size_t>(MiB), static_cast<std::size_t>(MiB)},
+      {"largest body sent but left unread", static_cast<std::size_t>(MAX_OBJECT), static_cast<std::size_t>(MAX_OBJECT)},
   };
   RunningServer running({}, [](HttpRequest&) { return reply(413); });
   for (const auto& test : cases) {
@@ -484,6 +491,7 @@ TEST(HttpServer, SilentClientIsCutOffWithoutHoldingUpOthers) {
       other = exchange(running.port(), "GET /other HTTP/1.0\r\n\r\n");
     }
     EXPECT_EQ(body_of(other), "/other") << test.name;
+    EXPECT_TRUE(silent.untouched()) << test.name << ": the other client waited for the silent one";
     Received cut = silent.read_to_end();
     EXPECT_TRUE(cut.closed_by_server) << test.name;
     EXPECT_EQ(cut.bytes, "") << test.name;

@@ -331,11 +331,11 @@ TEST(ClientTest, SendsTheTokenAndContentTypeAndAPlainOneMebibyteUpload) {
 }
 
 TEST(ClientTest, RefusesRedirectsWithoutFollowingThem) {
-  testing::PeerFixture target(1);
   int followed = 0;
   ScriptedPeer peer([&](HttpRequest& request) {
-    if (request.target().starts_with("/elsewhere")) ++followed;
-    return answer(307, "", {{"Location", target.url(0) + request.target()}});
+    if (!request.target().starts_with("/elsewhere")) return answer(307, "", {{"Location", "/elsewhere"}});
+    ++followed;
+    return answer(200, "[]");
   });
   Client client = peer.client();
   for (auto call : std::vector<std::function<void()>>{

@@ -89,7 +89,8 @@ TEST(Backup, ChunkBoundaries) {
     SCOPED_TRACE(c.size);
     TempDir folder;
     std::string content(static_cast<std::size_t>(c.size), '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    for (std::size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>(i * 7 + i / 4096);
     write_text(folder / "data.bin", content);
 
     Json manifest = vault.backup({folder.path()});
@@ -212,29 +213,33 @@ TEST(Backup, RefusalsStoreNoManifest) {
     };
   };
   auto file_named = [&](std::string name) {
-    return folder_with([name](const fs::path& selected) { write_text(selected / "inner" / name, "x"); });
+    return folder_with(
+        [name](const fs::path& selected) { write_text(selected / "inner" / name, "x"); });
   };
   const std::vector<Case> cases = {
-      {"symlink inside",
-       folder_with([](const fs::path& s) { fs::create_symlink(s / "fine.txt", s / "inner" / "link"); }),
+      {"symlink inside", folder_with([](const fs::path& s) {
+         fs::create_symlink(s / "fine.txt", s / "inner" / "link");
+       }),
        "InvalidInput: Links and Windows junctions are not supported: "},
-      {"fifo",
-       folder_with([](const fs::path& s) { ASSERT_EQ(mkfifo((s / "inner" / "pipe").c_str(), 0600), 0); }),
+      {"fifo", folder_with([](const fs::path& s) {
+         ASSERT_EQ(mkfifo((s / "inner" / "pipe").c_str(), 0600), 0);
+       }),
        "InvalidInput: Only regular files are supported"},
       {"device name", file_named("aux.txt"), "InvalidInput: Unsupported Windows filename"},
       {"trailing dot", file_named("name."), "InvalidInput: Unsupported Windows filename"},
       {"trailing space", file_named("name "), "InvalidInput: Unsupported Windows filename"},
       {"colon", file_named("a:b.txt"), "InvalidInput: Unsupported Windows filename"},
       {"not UTF-8", file_named("bad\xFF.txt"), "InvalidInput: Unsupported Windows filename"},
-      {"case only",
-       folder_with([](const fs::path& s) {
+      {"case only", folder_with([](const fs::path& s) {
          write_text(s / "inner" / "Report.txt", "1");
          write_text(s / "inner" / "report.TXT", "2");
        }),
        "InvalidInput: Paths collide on Windows"},
-      {"full case folding",
-       folder_with([](const fs::path& s) {
-         write_text(s / "inner" / "Stra\xC3\x9F" "e.txt", "1");
+      {"full case folding", folder_with([](const fs::path& s) {
+         write_text(s / "inner" /
+                        "Stra\xC3\x9F"
+                        "e.txt",
+                    "1");
          write_text(s / "inner" / "STRASSE.txt", "2");
        }),
        "InvalidInput: Paths collide on Windows"},
@@ -289,25 +294,40 @@ TEST(Backup, ConfigurationRefusals) {
   EXPECT_EQ(failure_of([&] { enough.backup({}); }), "InvalidInput: Select at least one folder");
 }
 
-TEST(Backup, PlacesEachObjectOnTheFirstThreeRankedPeers) {
-  PeerFixture peers(5);
-  Vault vault = vault_on(peers);
-  TempDir folder;
-  write_text(folder / "big.bin", std::string(2 * MiB + 10, 'p'));
-  Json manifest = vault.backup({folder.path()});
+TEST(Backup, PlacesEachObjectOnTheFirstThreeRankedPeersThatAccept) {
+  // A peer whose allocation is full answers its status but refuses every upload.
+  for (const std::set<std::size_t>& refusing :
+       {std::set<std::size_t>{}, std::set<std::size_t>{0, 1}}) {
+    SCOPED_TRACE(refusing.size());
+    PeerFixture peers(5);
+    std::set<std::string> refusing_ids;
+    for (std::size_t i : refusing) {
+      peers.store(i).set_quota(0);
+      refusing_ids.insert(peers.store(i).id());
+    }
+    Vault vault = vault_on(peers);
+    TempDir folder;
+    write_text(folder / "big.bin", std::string(3 * MiB + 10, 'p'));
+    Json manifest = vault.backup({folder.path()});
 
-  std::vector<std::pair<std::string, std::string>> objects = {{"snapshots", manifest["id"]}};
-  for (const Json& chunk : manifest["files"][0]["chunks"]) {
-    std::vector<std::string> first_three = ranking(peers, chunk["id"]);
-    first_three.resize(3);
-    EXPECT_EQ(chunk["peers"].get<std::vector<std::string>>(), first_three);
-    objects.emplace_back("objects", chunk["id"]);
-  }
-  for (const auto& [kind, id] : objects) {
-    std::vector<std::string> ranked = ranking(peers, id);
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      auto rank = std::find(ranked.begin(), ranked.end(), peers.store(i).id()) - ranked.begin();
-      EXPECT_EQ(fs::exists(peers.store(i).path(kind, id)), rank < 3) << kind << " " << id;
+    std::vector<std::pair<std::string, std::string>> objects = {{"snapshots", manifest["id"]}};
+    for (const Json& chunk : manifest["files"][0]["chunks"])
+      objects.emplace_back("objects", chunk["id"]);
+    for (std::size_t n = 0; n < objects.size(); ++n) {
+      const auto& [kind, id] = objects[n];
+      std::vector<std::string> accepting;
+      for (const std::string& peer : ranking(peers, id)) {
+        if (!refusing_ids.contains(peer) && accepting.size() < 3) accepting.push_back(peer);
+      }
+      if (kind == "objects") {
+        EXPECT_EQ(manifest["files"][0]["chunks"][n - 1]["peers"].get<std::vector<std::string>>(),
+                  accepting);
+      }
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        bool expected =
+            std::find(accepting.begin(), accepting.end(), peers.store(i).id()) != accepting.end();
+        EXPECT_EQ(fs::exists(peers.store(i).path(kind, id)), expected) << kind << " " << id;
+      }
     }
   }
 }

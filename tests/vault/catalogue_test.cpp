@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "common/crypto.h"
 #include "common/errors.h"
@@ -77,16 +78,22 @@ TEST(Catalogue, ListsOldestFirstWithEqualTimesInIdOrder) {
   Vault vault = Vault::create(clients(peers), 0);
   std::string newest = store_snapshot(vault, "2025-03-01T10:00:00+00:00");
   std::string oldest = store_snapshot(vault, "2025-01-01T10:00:00.5+00:00");
-  std::string tie_a = store_snapshot(vault, "2025-02-01T10:00:00+00:00");
-  std::string tie_b = store_snapshot(vault, "2025-02-01T10:00:00+00:00");
-  std::vector<std::string> expected = {oldest, std::min(tie_a, tie_b), std::max(tie_a, tie_b),
-                                       newest};
+  // Enough equal times that an unstable sort would be free to reorder them.
+  std::set<std::string> ties;
+  for (int i = 0; i < 40; ++i) {
+    std::string id = random_hex(32);
+    peers.store(i % 3).put("snapshots", id,
+                           sealed(vault, manifest_of(id, "2025-02-01T10:00:00+00:00"), id));
+    ties.insert(id);
+  }
+  std::vector<std::string> expected = {oldest};
+  expected.insert(expected.end(), ties.begin(), ties.end());
+  expected.push_back(newest);
   EXPECT_EQ(listed_ids(vault), expected);
 
   std::vector<Json> manifests = vault.snapshots();
-  ASSERT_EQ(manifests.size(), 4u);
-  // Returned as stored: canonical, so members arrive sorted.
-  EXPECT_EQ(manifests[0].begin().key(), "copies_required");
+  ASSERT_EQ(manifests.size(), expected.size());
+  EXPECT_EQ(manifests[0].begin().key(), "copies_required");  // stored form: members sorted
   EXPECT_EQ(manifests[0]["created"], "2025-01-01T10:00:00.5+00:00");
 }
 

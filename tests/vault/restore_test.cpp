@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -39,7 +39,8 @@ std::int64_t mtime_ns_of(const fs::path& path) {
 
 void set_mtime_ns(const fs::path& path, std::int64_t ns) {
   timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+    throw std::runtime_error("utimensat failed");
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -71,20 +72,25 @@ TEST_F(RestoreTest, RebuildsExactBytesAndNanosecondTimes) {
   fs::create_directories(docs / "Empty");
   std::string large(MiB + 1, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 251);
-  const std::map<fs::path, std::string> files = {
-      {"big.bin", large}, {"empty.txt", ""}, {"Letters/a.txt", "dear"}, {"Letters/Old/b.txt", "old"}};
+  const std::map<fs::path, std::string> files = {{"big.bin", large},
+                                                 {"empty.txt", ""},
+                                                 {"Letters/a.txt", "dear"},
+                                                 {"Letters/Old/b.txt", "old"}};
   std::int64_t time = 1234567890123456789;
   for (const auto& [name, content] : files) {
     write_text(docs / name, content);
     set_mtime_ns(docs / name, time += 1111);
   }
+  timespec before_1970[2] = {{-2, 876543211}, {-2, 876543211}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (docs / "Letters" / "a.txt").c_str(), before_1970, 0), 0);
   Json manifest = vault_.backup({docs});
 
   fs::path destination = target_ / "missing" / "parents" / "out";
   Json result = vault_.restore(manifest["id"].get<std::string>(), destination);
 
-  EXPECT_EQ(result.dump(), Json({{"files", 4}, {"bytes", MiB + 1 + 4 + 3},
-                                 {"destination", destination.string()}}).dump());
+  EXPECT_EQ(result.dump(),
+            Json({{"files", 4}, {"bytes", MiB + 1 + 4 + 3}, {"destination", destination.string()}})
+                .dump());
   for (const auto& [name, content] : files) {
     SCOPED_TRACE(name);
     EXPECT_EQ(read_text(destination / "1-Docs" / name), content);
@@ -131,7 +137,8 @@ TEST_F(RestoreTest, MissingChunkFailsAndLeavesNothing) {
   write_text(source_ / "a.bin", std::string(MiB + 3, 'x'));
   Json manifest = vault_.backup({source_.path()});
   std::string chunk = manifest["files"][0]["chunks"][1]["id"];
-  for (std::size_t i = 0; i < peers_.size(); ++i) fs::remove(peers_.store(i).path("objects", chunk));
+  for (std::size_t i = 0; i < peers_.size(); ++i)
+    fs::remove(peers_.store(i).path("objects", chunk));
   EXPECT_EQ(failure_of([&] { vault_.restore(manifest["id"].get<std::string>(), target_ / "out"); }),
             "PeerError: No available, authentic copy of a required object");
   EXPECT_TRUE(fs::is_empty(target_.path()));
@@ -144,31 +151,41 @@ TEST_F(RestoreTest, HostileManifestsAreRefusedAndLeaveNothing) {
   std::string label = good["directories"][0];
 
   using Edit = std::function<void(Json&)>;
-  auto path_of_first = [](std::string path) { return Edit([path](Json& m) { m["files"][0]["path"] = path; }); };
+  auto path_of_first = [](std::string path) {
+    return Edit([path](Json& m) { m["files"][0]["path"] = path; });
+  };
   struct Case {
     const char* name;
     Edit edit;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"step upwards", path_of_first(label + "/../a.txt"), "InvalidInput: Unsupported Windows filename"},
-      {"doubled slash", path_of_first(label + "//a.txt"), "InvalidInput: Unsupported Windows filename"},
-      {"leading slash", path_of_first("/" + label + "/a.txt"), "InvalidInput: Absolute restore paths are forbidden"},
+      {"step upwards", path_of_first(label + "/../a.txt"),
+       "InvalidInput: Unsupported Windows filename"},
+      {"doubled slash", path_of_first(label + "//a.txt"),
+       "InvalidInput: Unsupported Windows filename"},
+      {"leading slash", path_of_first("/" + label + "/a.txt"),
+       "InvalidInput: Absolute restore paths are forbidden"},
       {"backslash", path_of_first(label + "\\a.txt"), "InvalidInput: Unsafe restore path"},
-      {"drive prefix", path_of_first("C:/a.txt"), "InvalidInput: Absolute restore paths are forbidden"},
-      {"not text", Edit([](Json& m) { m["files"][0]["path"] = 7; }), "InvalidInput: Unsafe restore path"},
+      {"drive prefix", path_of_first("C:/a.txt"),
+       "InvalidInput: Absolute restore paths are forbidden"},
+      {"not text", Edit([](Json& m) { m["files"][0]["path"] = 7; }),
+       "InvalidInput: Unsafe restore path"},
       {"folder upwards", Edit([](Json& m) { m["directories"].push_back("x/.."); }),
        "InvalidInput: Unsupported Windows filename"},
       {"duplicate path", path_of_first(label + "/b.txt"), "InvalidInput: Duplicate restore path"},
-      {"case-only duplicate", path_of_first(label + "/B.TXT"), "InvalidInput: Duplicate restore path"},
+      {"case-only duplicate", path_of_first(label + "/B.TXT"),
+       "InvalidInput: Duplicate restore path"},
       {"chunk length", Edit([](Json& m) { m["files"][0]["chunks"][0]["bytes"] = 4; }),
        "InvalidInput: Chunk length mismatch"},
       {"digest", Edit([](Json& m) { m["files"][1]["sha256"] = sha256_hex("other"); }),
        "InvalidInput: Restored file failed integrity verification"},
       {"file size", Edit([](Json& m) { m["files"][1]["bytes"] = 5; }),
        "InvalidInput: Restored file failed integrity verification"},
-      {"total", Edit([](Json& m) { m["total_bytes"] = 10; }), "InvalidInput: Snapshot size mismatch"},
-      {"missing member", Edit([](Json& m) { m["files"][0].erase("mtime_ns"); }), "MissingField: 'mtime_ns'"},
+      {"total", Edit([](Json& m) { m["total_bytes"] = 10; }),
+       "InvalidInput: Snapshot size mismatch"},
+      {"missing member", Edit([](Json& m) { m["files"][0].erase("mtime_ns"); }),
+       "MissingField: 'mtime_ns'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

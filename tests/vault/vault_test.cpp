@@ -287,6 +287,9 @@ TEST(VaultKit, RefusesKitsWithTheirMessages) {
       {"numeric format", text(with(kit, "format", 1)), "InvalidInput", "Unsupported recovery kit"},
       {"array", text(Json::array({kit})), "InvalidInput", "Unsupported recovery kit"},
       {"not json", "{\"format\": ", "InvalidInput", ""},
+      // Two bytes with one zero are UTF-16 text: a number, not a kit.
+      {"utf-16le number", std::string("7\0", 2), "InvalidInput", "Unsupported recovery kit"},
+      {"utf-16be number", std::string("\0" "7", 2), "InvalidInput", "Unsupported recovery kit"},
       {"short key", text(with(kit, "key", base64_encode(Bytes(31, 'k')))), "InvalidInput",
        "Invalid vault configuration"},
       {"bad base64 character", text(with(kit, "key", "!" + base64_encode(Bytes(32, 'k')).substr(1))),

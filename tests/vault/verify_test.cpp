@@ -79,10 +79,11 @@ TEST_F(VerifyTest, HealthySnapshotReportsEveryObjectInOrder) {
   Json expected_objects = Json::array();
   expected_objects.push_back({{"kind", "snapshots"}, {"id", id_}, {"copies_available", 3}});
   for (auto [file, chunk] : {std::pair{0, 0}, {0, 1}, {1, 0}}) {
-    expected_objects.push_back({{"kind", "objects"}, {"id", chunk_id(file, chunk)}, {"copies_available", 3}});
+    expected_objects.push_back(
+        {{"kind", "objects"}, {"id", chunk_id(file, chunk)}, {"copies_available", 3}});
   }
-  Json expected = {{"snapshot", id_},         {"recoverable_now", true}, {"fully_replicated_now", true},
-                   {"minimum_copies", 3},     {"objects_checked", 4},    {"objects", expected_objects}};
+  Json expected = {{"snapshot", id_},     {"recoverable_now", true}, {"fully_replicated_now", true},
+                   {"minimum_copies", 3}, {"objects_checked", 4},    {"objects", expected_objects}};
   EXPECT_EQ(report.dump(), expected.dump());
 }
 
@@ -120,13 +121,15 @@ TEST_F(VerifyTest, AlteredCopyIsNeitherCountedNorReplaced) {
   EXPECT_EQ(copies_by_id(repaired)[chunk], 3);
   EXPECT_EQ(read_text(altered), bad_bytes);
   std::size_t holders = 0;
-  for (std::size_t i = 0; i < peers_.size(); ++i) holders += fs::exists(peers_.store(i).path("objects", chunk));
+  for (std::size_t i = 0; i < peers_.size(); ++i)
+    holders += fs::exists(peers_.store(i).path("objects", chunk));
   EXPECT_EQ(holders, 4u);
 }
 
 TEST_F(VerifyTest, ObjectWithoutAnyCopyStaysLost) {
   std::string chunk = chunk_id(1, 0);
-  for (std::size_t i = 0; i < peers_.size(); ++i) fs::remove(peers_.store(i).path("objects", chunk));
+  for (std::size_t i = 0; i < peers_.size(); ++i)
+    fs::remove(peers_.store(i).path("objects", chunk));
   for (bool repair : {false, true}) {
     SCOPED_TRACE(repair);
     Json report = vault_.verify(id_, repair);
