@@ -229,6 +229,7 @@ ToolRuns time_restic(const fs::path& dataset, const fs::path& root) {
   ToolRuns runs;
   std::vector<std::pair<std::string, std::string>> env{{"RESTIC_PASSWORD", "bench-only"},
                                                        {"RESTIC_CACHE_DIR", (root / "cache").string()}};
+  fs::create_directories(root);
   for (int r = 0; r < COPIES; ++r) {
     std::string repo = (root / ("repo-" + std::to_string(r))).string();
     must_run({"restic", "init", "--repo", repo}, root / "init.txt", env);

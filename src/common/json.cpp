@@ -249,6 +249,8 @@ std::string write_json(const Json& value, JsonForm form) {
 }
 
 Json parse_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of input; valid JSON never holds a raw one.
+  if (text.find('\0') != std::string_view::npos) throw InvalidInput("JSON text contains a NUL byte");
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& error) {

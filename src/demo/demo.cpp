@@ -35,6 +35,10 @@ struct Demo::Findings {
 namespace {
 
 constexpr std::size_t PEER_COUNT = 5;
+constexpr int FIRST_PEER_DEVICE = 2;  // device 1 is the owner's computer
+constexpr std::int64_t PEER_QUOTA = 67108864;
+constexpr std::int64_t PEER_RESERVE = 1073741824;
+constexpr std::int64_t CONTRIBUTION = 50331648;
 constexpr std::size_t TOKEN_RANDOM_BYTES = 32;
 constexpr std::size_t SAMPLE_DATA_BYTES = 2097252;
 constexpr std::string_view SAMPLE_LABEL = "1-Documents";
@@ -59,7 +63,7 @@ const char* const LIMITATIONS[] = {
 };
 
 std::string device_name(std::size_t position) {
-  return std::to_string(DEMO_FIRST_PEER_DEVICE + static_cast<int>(position));
+  return std::to_string(FIRST_PEER_DEVICE + static_cast<int>(position));
 }
 
 [[noreturn]] void throw_filesystem_error(const std::error_code& error, const std::string& what,
@@ -207,7 +211,7 @@ Json Demo::build_report(const Findings& found) {
   report["checked_at"] = now_timestamp();
   report["devices_simulated"] = PEER_COUNT + 1;
   report["storage_peers"] = PEER_COUNT;
-  report["offline_device"] = DEMO_FIRST_PEER_DEVICE + static_cast<int>(found.offline_position);
+  report["offline_device"] = FIRST_PEER_DEVICE + static_cast<int>(found.offline_position);
   report["contribution_bytes"] = found.contribution;
   report["allowance_bytes"] = found.contribution / 3;
   report["used_backup_bytes"] = total_bytes(found.discovered);
@@ -226,7 +230,7 @@ bool Demo::restored_copy_matches(const fs::path& restored, const std::string& or
 // Everything the owner's computer does: two backups and the first health check, then one
 // holding peer goes offline. The vault goes out of memory on return.
 void Demo::use_original_computer(const fs::path& documents, Findings& found) {
-  Vault vault = Vault::create(clients_, DEMO_CONTRIBUTION);
+  Vault vault = Vault::create(clients_, CONTRIBUTION);
   vault.export_kit(root_ / "recovery-kit.json");
   vault.export_kit(documents.parent_path() / "local-vault.json");
   throw_if_interrupted();
@@ -269,8 +273,8 @@ void Demo::start_peers() {
   clients_.reserve(PEER_COUNT);
   for (std::size_t position = 0; position < PEER_COUNT; ++position) {
     auto store = std::make_shared<Store>(root_ / "peers" / ("device-" + device_name(position)),
-                                         random_hex(TOKEN_RANDOM_BYTES), DEMO_PEER_QUOTA,
-                                         DEMO_PEER_RESERVE);
+                                         random_hex(TOKEN_RANDOM_BYTES), PEER_QUOTA,
+                                         PEER_RESERVE);
     auto server = make_server(store);
     const std::string url = "http://127.0.0.1:" + std::to_string(server->port());
     clients_.push_back(std::make_shared<Client>(url, store->token(), store->id()));

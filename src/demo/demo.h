@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,11 +19,6 @@
 #include "peer/store.h"
 
 namespace zelvo {
-
-inline constexpr int DEMO_FIRST_PEER_DEVICE = 2;
-inline constexpr std::int64_t DEMO_PEER_QUOTA = 67108864;
-inline constexpr std::int64_t DEMO_PEER_RESERVE = 1073741824;
-inline constexpr std::int64_t DEMO_CONTRIBUTION = 50331648;
 
 class Demo {
  public:

@@ -46,7 +46,8 @@ std::string created_of(const Json& manifest) {
 Json Vault::manifest(std::string_view snapshot_id) {
   if (!is_identifier(snapshot_id)) throw InvalidInput("Invalid snapshot identifier");
   Json manifest = parse_manifest(fetch(SNAPSHOT_KIND, snapshot_id, manifest_context(snapshot_id)));
-  if (!manifest.is_object() || !is_version_one(manifest) || !names_snapshot(manifest, snapshot_id)) {
+  if (!manifest.is_object() || !is_version_one(manifest) ||
+      !names_snapshot(manifest, snapshot_id)) {
     refuse_manifest();
   }
   return manifest;
@@ -74,9 +75,8 @@ std::vector<Json> Vault::snapshots(bool require_all) {
     } catch (const PeerError&) {
     }
   }
-  std::stable_sort(manifests.begin(), manifests.end(), [](const Json& a, const Json& b) {
-    return created_of(a) < created_of(b);
-  });
+  std::stable_sort(manifests.begin(), manifests.end(),
+                   [](const Json& a, const Json& b) { return created_of(a) < created_of(b); });
   return manifests;
 }
 

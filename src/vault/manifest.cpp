@@ -1,11 +1,12 @@
 #include "vault/manifest.h"
 
-#include <array>
-#include <cstdint>
 #include <unicode/locid.h>
 #include <unicode/stringoptions.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "common/errors.h"
@@ -15,11 +16,13 @@ namespace zelvo {
 namespace {
 
 // Windows opens a device, not a file, under these names whatever the extension.
+// clang-format off
 constexpr std::array<std::string_view, 30> RESERVED_DEVICE_NAMES = {
     "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$",
     "COM1", "COM2", "COM3", "COM4", "COM5",   "COM6",   "COM7", "COM8", "COM9",
     "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",   "LPT6",   "LPT7", "LPT8", "LPT9",
     "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3"};
+// clang-format on
 
 constexpr std::string_view FORBIDDEN_CHARACTERS = "<>:\"|?*";
 

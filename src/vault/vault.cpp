@@ -1,10 +1,11 @@
 #include "vault/vault.h"
 
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <set>
-#include <unicode/unistr.h>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -21,7 +22,7 @@ constexpr std::string_view MANIFEST_CONTEXT_PREFIX = "manifest/v1/";
 struct TextEncoding {
   std::size_t unit = 1;  // bytes per code unit: 1, 2 or 4
   bool big_endian = false;
-  std::size_t bom = 0;   // bytes of byte-order mark to skip
+  std::size_t bom = 0;  // bytes of byte-order mark to skip
 };
 
 // A byte-order mark decides; without one, JSON's first two characters are ASCII, so the
@@ -178,8 +179,8 @@ std::int64_t allocation(std::int64_t free_bytes, std::int64_t percentage,
 }
 
 Vault::Vault(Bytes key, std::vector<ClientPtr> peers, std::int64_t contribution_bytes) {
-  bool peers_present =
-      std::all_of(peers.begin(), peers.end(), [](const ClientPtr& peer) { return peer != nullptr; });
+  bool peers_present = std::all_of(peers.begin(), peers.end(),
+                                   [](const ClientPtr& peer) { return peer != nullptr; });
   if (key.size() != AES_KEY_BYTES || contribution_bytes < 0 || !peers_present) {
     throw InvalidInput("Invalid vault configuration");
   }
@@ -198,7 +199,8 @@ Vault Vault::load(const std::filesystem::path& kit_path) {
   if (!kit.is_object()) refuse_kit();
   auto format = kit.find("format");
   if (format == kit.end() || !format->is_string() ||
-      format->get_ref<const std::string&>() != KIT_FORMAT) refuse_kit();
+      format->get_ref<const std::string&>() != KIT_FORMAT)
+    refuse_kit();
   Bytes key = kit_key(kit);
   std::vector<ClientPtr> peers = kit_peers(kit);
   std::int64_t contribution = kit_contribution(kit);

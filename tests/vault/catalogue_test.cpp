@@ -21,9 +21,14 @@ std::vector<ClientPtr> clients(const PeerFixture& peers) {
 }
 
 Json manifest_of(const std::string& id, const std::string& created) {
-  return Json{{"version", 1},     {"id", id},          {"created", created},
-              {"retention_days", 30}, {"copies_required", 3}, {"files", Json::array()},
-              {"directories", Json::array({"1-Documents"})}, {"total_bytes", 0}};
+  return Json{{"version", 1},
+              {"id", id},
+              {"created", created},
+              {"retention_days", 30},
+              {"copies_required", 3},
+              {"files", Json::array()},
+              {"directories", Json::array({"1-Documents"})},
+              {"total_bytes", 0}};
 }
 
 Bytes sealed(const Vault& vault, const Json& manifest, const std::string& id) {
@@ -159,28 +164,47 @@ TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
     std::string snapshot = random_hex(32);
     cases.push_back({label, snapshot, payload(snapshot), kind, message});
   };
-  add("sealed for another id", [&](const std::string& snapshot) {
+  add(
+      "sealed for another id",
+      [&](const std::string& snapshot) {
         std::string other = random_hex(32);
         return sealed(vault, manifest_of(snapshot, "t"), other);
-      }, "PeerError", missing);
-  add("sealed by another vault", [&](const std::string& snapshot) {
+      },
+      "PeerError", missing);
+  add(
+      "sealed by another vault",
+      [&](const std::string& snapshot) {
         return sealed(stranger, manifest_of(snapshot, "t"), snapshot);
-      }, "PeerError", missing);
-  add("another id inside", [&](const std::string& snapshot) {
+      },
+      "PeerError", missing);
+  add(
+      "another id inside",
+      [&](const std::string& snapshot) {
         return sealed(vault, manifest_of(random_hex(32), "t"), snapshot);
-      }, "InvalidInput", mismatched);
-  add("version 2", [&](const std::string& snapshot) {
+      },
+      "InvalidInput", mismatched);
+  add(
+      "version 2",
+      [&](const std::string& snapshot) {
         return sealed(vault, with_member(manifest_of(snapshot, "t"), "version", 2), snapshot);
-      }, "InvalidInput", mismatched);
-  add("version as text", [&](const std::string& snapshot) {
+      },
+      "InvalidInput", mismatched);
+  add(
+      "version as text",
+      [&](const std::string& snapshot) {
         return sealed(vault, with_member(manifest_of(snapshot, "t"), "version", "1"), snapshot);
-      }, "InvalidInput", mismatched);
-  add("an array", [&](const std::string& snapshot) {
-        return sealed(vault, Json::array({snapshot}), snapshot);
-      }, "InvalidInput", mismatched);
-  add("not json", [&](const std::string& snapshot) {
+      },
+      "InvalidInput", mismatched);
+  add(
+      "an array",
+      [&](const std::string& snapshot) { return sealed(vault, Json::array({snapshot}), snapshot); },
+      "InvalidInput", mismatched);
+  add(
+      "not json",
+      [&](const std::string& snapshot) {
         return vault.encrypt("{\"version\": 1,", manifest_context(snapshot));
-      }, "InvalidInput", mismatched);
+      },
+      "InvalidInput", mismatched);
 
   for (const Case& c : cases) {
     if (c.stored) peers.store(0).put("snapshots", c.id, *c.stored);

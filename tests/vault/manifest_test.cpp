@@ -48,8 +48,8 @@ TEST(SafeRelative, AcceptsOrRefusesEachPathByTheFirstRuleItBreaks) {
       refuse("C:", ABSOLUTE),
       refuse("a:b", ABSOLUTE),
       refuse("\u00e9:x", ABSOLUTE),  // the second character, not the second byte
-      refuse("/a\\b", UNSAFE),         // rule 1 before rule 2
-      refuse(":x", WINDOWS),  // a colon first is no drive, but still a forbidden character
+      refuse("/a\\b", UNSAFE),       // rule 1 before rule 2
+      refuse(":x", WINDOWS),         // a colon first is no drive, but still a forbidden character
       refuse("ab:c", WINDOWS),
       refuse("x/a:b", WINDOWS),
       refuse("a/../b", WINDOWS),
@@ -66,7 +66,7 @@ TEST(SafeRelative, AcceptsOrRefusesEachPathByTheFirstRuleItBreaks) {
       refuse("a|b", WINDOWS),
       refuse("a?b", WINDOWS),
       refuse("a*b", WINDOWS),
-      refuse("a\x01" "b", WINDOWS),
+      refuse("a\001b", WINDOWS),
       refuse("tab\there", WINDOWS),
       refuse("a\x1f", WINDOWS),
       refuse("nul", WINDOWS),
@@ -104,10 +104,10 @@ TEST(CaseFold, FoldsFullyAndRefusesInvalidText) {
       {"Documents", "documents"},
       {"STRASSE", "strasse"},
       {"Stra\u00dfe", "strasse"},
-      {"\u1E9E", "ss"},                       // capital sharp s
+      {"\u1E9E", "ss"},  // capital sharp s
       {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C3"},
-      {"\u03C2", "\u03C3"},                   // final sigma
-      {"\u0130", "i\u0307"},                  // dotted capital I, default (not Turkic) folding
+      {"\u03C2", "\u03C3"},   // final sigma
+      {"\u0130", "i\u0307"},  // dotted capital I, default (not Turkic) folding
       {"\uFB03", "ffi"},
       {"\u65e5\u672c", "\u65e5\u672c"},
       {"", ""},

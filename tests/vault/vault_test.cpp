@@ -23,8 +23,8 @@ const std::string SNAPSHOT_B(64, 'b');
 std::string fake_id(char digit) { return std::string(64, digit); }
 
 ClientPtr fake_client(int port, char id_digit) {
-  return std::make_shared<Client>("http://127.0.0.1:" + std::to_string(port),
-                                  std::string(32, 't'), fake_id(id_digit));
+  return std::make_shared<Client>("http://127.0.0.1:" + std::to_string(port), std::string(32, 't'),
+                                  fake_id(id_digit));
 }
 
 std::vector<ClientPtr> clients(const PeerFixture& peers, const std::vector<std::size_t>& order) {
@@ -181,14 +181,26 @@ TEST(VaultConstruction, ChecksKeyPeersAndContributionInOrder) {
       {"long key", Bytes(33, 'k'), {}, 0, "Invalid vault configuration"},
       {"negative contribution", key, {}, -1, "Invalid vault configuration"},
       {"null peer", key, {nullptr}, 0, "Invalid vault configuration"},
-      {"same id", key, {fake_client(1001, '1'), fake_client(1002, '1')}, 0,
+      {"same id",
+       key,
+       {fake_client(1001, '1'), fake_client(1002, '1')},
+       0,
        "Each peer must be a distinct device"},
-      {"same url", key, {fake_client(1001, '1'), fake_client(1001, '2')}, 0,
+      {"same url",
+       key,
+       {fake_client(1001, '1'), fake_client(1001, '2')},
+       0,
        "Peer endpoints must be distinct"},
-      {"same id and url", key, {fake_client(1001, '1'), fake_client(1001, '1')}, 0,
+      {"same id and url",
+       key,
+       {fake_client(1001, '1'), fake_client(1001, '1')},
+       0,
        "Each peer must be a distinct device"},
-      {"short key and same id", Bytes(31, 'k'), {fake_client(1001, '1'), fake_client(1002, '1')},
-       0, "Invalid vault configuration"},
+      {"short key and same id",
+       Bytes(31, 'k'),
+       {fake_client(1001, '1'), fake_client(1002, '1')},
+       0,
+       "Invalid vault configuration"},
   };
   for (const Case& c : cases) {
     Outcome outcome = outcome_of([&] { Vault(c.key, c.peers, c.contribution); });
@@ -228,9 +240,8 @@ Json with(Json kit, const char* member, Json value) {
 
 TEST(VaultKit, ExportedKitLoadsAsTheSameVault) {
   TempDir dir;
-  Vault vault = Vault::create({fake_client(1003, '3'), fake_client(1001, '1'),
-                               fake_client(1002, '2')},
-                              123456789012345);
+  Vault vault = Vault::create(
+      {fake_client(1003, '3'), fake_client(1001, '1'), fake_client(1002, '2')}, 123456789012345);
   fs::path kit = dir / "nested" / "folder" / "kit.json";
   vault.export_kit(kit);
 
@@ -249,10 +260,14 @@ TEST(VaultKit, ExportWritesCanonicalJsonToAnOwnerOnlyFile) {
   fs::path kit = dir / "kit.json";
   vault.export_kit(kit);
 
-  std::string expected = "{\"contribution_bytes\":10,\"format\":\"zelvo-backup-recovery-v1\","
-                         "\"key\":\"" + base64_encode(vault.key()) + "\",\"peers\":[{"
-                         "\"peer_id\":\"" + fake_id('1') + "\",\"token\":\"" +
-                         std::string(32, 't') + "\",\"url\":\"http://127.0.0.1:1001\"}]}";
+  std::string expected =
+      "{\"contribution_bytes\":10,\"format\":\"zelvo-backup-recovery-v1\","
+      "\"key\":\"" +
+      base64_encode(vault.key()) +
+      "\",\"peers\":[{"
+      "\"peer_id\":\"" +
+      fake_id('1') + "\",\"token\":\"" + std::string(32, 't') +
+      "\",\"url\":\"http://127.0.0.1:1001\"}]}";
   EXPECT_EQ(read_text(kit), expected);
   struct stat info {};
   ASSERT_EQ(::stat(kit.c_str(), &info), 0);
@@ -289,13 +304,17 @@ TEST(VaultKit, RefusesKitsWithTheirMessages) {
       {"not json", "{\"format\": ", "InvalidInput", ""},
       // Two bytes with one zero are UTF-16 text: a number, not a kit.
       {"utf-16le number", std::string("7\0", 2), "InvalidInput", "Unsupported recovery kit"},
-      {"utf-16be number", std::string("\0" "7", 2), "InvalidInput", "Unsupported recovery kit"},
+      {"utf-16be number",
+       std::string("\0"
+                   "7",
+                   2),
+       "InvalidInput", "Unsupported recovery kit"},
       {"short key", text(with(kit, "key", base64_encode(Bytes(31, 'k')))), "InvalidInput",
        "Invalid vault configuration"},
-      {"bad base64 character", text(with(kit, "key", "!" + base64_encode(Bytes(32, 'k')).substr(1))),
-       "InvalidInput", ""},
-      {"base64 without padding", text(with(kit, "key", base64_encode(Bytes(32, 'k')).substr(0, 43))),
-       "InvalidInput", ""},
+      {"bad base64 character",
+       text(with(kit, "key", "!" + base64_encode(Bytes(32, 'k')).substr(1))), "InvalidInput", ""},
+      {"base64 without padding",
+       text(with(kit, "key", base64_encode(Bytes(32, 'k')).substr(0, 43))), "InvalidInput", ""},
       {"missing all", text(without(kit, {"key", "peers", "contribution_bytes"})), "MissingField",
        "'key'"},
       {"missing peers and contribution", text(without(kit, {"peers", "contribution_bytes"})),
@@ -395,10 +414,10 @@ TEST(VaultKit, RefusesMalformedWideText) {
   auto utf16 = [](const std::u32string& text) { return encode_wide(text, 2, false, false); };
   auto utf32 = [](const std::u32string& text) { return encode_wide(text, 4, false, false); };
   const std::string cases[] = {
-      utf16(head + U"\"}") + "x",                                            // odd length
-      utf16(head) + std::string("\x00\xD8", 2) + utf16(U"\"}"),                // lone surrogate
-      utf32(head) + std::string("\x00\xDC\x00\x00", 4) + utf32(U"\"}"),        // surrogate
-      utf32(head) + std::string("\x00\x00\x11\x00", 4) + utf32(U"\"}"),        // beyond U+10FFFF
+      utf16(head + U"\"}") + "x",                                        // odd length
+      utf16(head) + std::string("\x00\xD8", 2) + utf16(U"\"}"),          // lone surrogate
+      utf32(head) + std::string("\x00\xDC\x00\x00", 4) + utf32(U"\"}"),  // surrogate
+      utf32(head) + std::string("\x00\x00\x11\x00", 4) + utf32(U"\"}"),  // beyond U+10FFFF
   };
   fs::path path = dir / "kit.json";
   write_text(path, utf16(head + U"\"}"));
@@ -433,7 +452,8 @@ TEST(VaultReplicate, RankingIsTheSameWhateverTheConfiguredOrder) {
     EXPECT_EQ(forward.replicate("objects", object.id, object.payload), first_three);
     EXPECT_EQ(backward.replicate("objects", object.id, object.payload), first_three);
     EXPECT_EQ(shuffled.replicate("objects", object.id, object.payload), first_three);
-    for (std::size_t i : {ranking[3], ranking[4]}) EXPECT_FALSE(holds(peers, i, "objects", object.id));
+    for (std::size_t i : {ranking[3], ranking[4]})
+      EXPECT_FALSE(holds(peers, i, "objects", object.id));
   }
 }
 
@@ -498,7 +518,8 @@ TEST(VaultFetch, SkipsOfflineAndAlteredCopies) {
   PeerFixture peers(4);
   Vault vault = Vault::create(clients(peers, all_indices(peers)), 0);
   StoredObject object = chunk_for(vault, "the content");
-  for (std::size_t i = 0; i < peers.size(); ++i) peers.store(i).put("objects", object.id, object.payload);
+  for (std::size_t i = 0; i < peers.size(); ++i)
+    peers.store(i).put("objects", object.id, object.payload);
 
   peers.take_offline(0);
   Bytes altered = object.payload;
@@ -519,17 +540,18 @@ TEST(VaultFetch, TreatsForeignKeysWrongContextsAndBadIdsAsMissing) {
   PeerFixture peers(2);
   Vault vault = Vault::create(clients(peers, all_indices(peers)), 0);
   Vault stranger = Vault::create(clients(peers, all_indices(peers)), 0);
-  peers.store(0).put("snapshots", SNAPSHOT_A, stranger.encrypt("theirs", manifest_context(SNAPSHOT_A)));
+  peers.store(0).put("snapshots", SNAPSHOT_A,
+                     stranger.encrypt("theirs", manifest_context(SNAPSHOT_A)));
   peers.store(1).put("snapshots", SNAPSHOT_A, vault.encrypt("ours", manifest_context(SNAPSHOT_A)));
   peers.store(0).put("snapshots", SNAPSHOT_B, vault.encrypt("moved", manifest_context(SNAPSHOT_A)));
 
   EXPECT_EQ(vault.fetch("snapshots", SNAPSHOT_A, manifest_context(SNAPSHOT_A)), "ours");
   EXPECT_EQ(stranger.fetch("snapshots", SNAPSHOT_A, manifest_context(SNAPSHOT_A)), "theirs");
   const std::pair<std::string, std::string> missing[] = {
-      {"snapshots", SNAPSHOT_B},            // authentic only under another id
-      {"snapshots", fake_id('c')},          // held by no peer
+      {"snapshots", SNAPSHOT_B},                  // authentic only under another id
+      {"snapshots", fake_id('c')},                // held by no peer
       {"snapshots", "A" + SNAPSHOT_A.substr(1)},  // not an identifier
-      {"manifests", SNAPSHOT_A},            // not a kind
+      {"manifests", SNAPSHOT_A},                  // not a kind
   };
   for (const auto& [kind, id] : missing) {
     Outcome outcome = outcome_of([&] { vault.fetch(kind, id, manifest_context(id)); });
