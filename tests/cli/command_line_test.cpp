@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/command_args.h"
+
 namespace zelvo {
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-std::string joined(const Args& args) {
-  std::string text;
-  for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
-  return text;
-}
+using testing::Args;
+using testing::joined;
 
 template <class... Printers>
 struct Overloaded : Printers... {
@@ -299,6 +296,25 @@ TEST(CommandLine, SubcommandHelpShowsItsOptionsAndComesBeforeRequiredChecks) {
           << joined(c.args) << " lacks " << expected << " in\n"
           << help;
   }
+}
+
+
+TEST(CommandLine, AnOptionGivenAgainOverridesItsEarlierValue) {
+  const std::string snapshot(64, 'a');
+  struct Case {
+    Args args;
+    Command expected;
+  };
+  const std::vector<Case> cases{
+      {{"list", "--kit", "old.json", "--kit=new.json"}, ListCommand{"new.json"}},
+      {{"backup", "--kit", "a", "one", "--ki", "b", "two"}, BackupCommand{"b", {"one", "two"}}},
+      {{"verify", "--repair", "--kit", "k", snapshot, "--repair"},
+       VerifyCommand{"k", snapshot, true}},
+      {{"demo", "--port", "1", "--open", "--port", "2", "--open"},
+       DemoCommand{"demo-data", false, 2, true}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(describe(parsed_command(c.args)), describe(c.expected)) << joined(c.args);
 }
 
 }  // namespace

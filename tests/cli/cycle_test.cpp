@@ -1,55 +1,22 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 
 #include "common/json.h"
-#include "peer/peer_client.h"
+#include "support/inspect.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
+#include "support/vault_support.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
 namespace {
 
-std::int64_t mtime_ns_of(const fs::path& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed");
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
-void set_mtime_ns(const fs::path& path, std::int64_t ns) {
-  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    throw std::runtime_error("utimensat failed");
-}
-
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& item : object.items()) names.push_back(item.key());
-  return names;
-}
-
-std::map<fs::path, std::string> store_contents(const PeerFixture& peers) {
-  std::map<fs::path, std::string> contents;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    for (const auto& entry : fs::recursive_directory_iterator(peers.store(i).root())) {
-      if (entry.is_regular_file()) contents[entry.path()] = read_text(entry.path());
-    }
-  }
-  return contents;
-}
-
 // Real peers, a recovery kit for them, and the real binary run against the kit.
 class CycleCli : public ::testing::Test {
  protected:
   explicit CycleCli(std::size_t peer_count = 3) : peers_(peer_count) {
-    std::vector<ClientPtr> clients;
-    for (std::size_t i = 0; i < peers_.size(); ++i) {
-      clients.push_back(Client::from_descriptor(peers_.descriptor(i)));
-    }
-    Vault::create(std::move(clients), GiB).export_kit(kit());
+    vault_on(peers_).export_kit(kit());
   }
 
   fs::path kit() const { return work_ / "kit.json"; }

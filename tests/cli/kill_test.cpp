@@ -11,9 +11,9 @@
 #include "cli/child_process.h"
 #include "common/crypto.h"
 #include "common/files.h"
-#include "peer/peer_client.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
+#include "support/vault_support.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
@@ -66,7 +66,7 @@ std::int64_t bytes_below(const fs::path& folder) {
 
 class KillTest : public ::testing::Test {
  protected:
-  KillTest() : vault_(make_vault()) {
+  KillTest() : vault_(vault_on(peers_)) {
     vault_.export_kit(kit());
     fs::create_directories(source());
     for (int i = 0; i < 3; ++i) {
@@ -76,14 +76,6 @@ class KillTest : public ::testing::Test {
       write_text(source() / ("part-" + std::to_string(i) + ".bin"), content);
     }
     write_text(source() / "tail.txt", "the end");
-  }
-
-  Vault make_vault() {
-    std::vector<ClientPtr> clients;
-    for (std::size_t i = 0; i < peers_.size(); ++i) {
-      clients.push_back(Client::from_descriptor(peers_.descriptor(i)));
-    }
-    return Vault::create(std::move(clients), GiB);
   }
 
   fs::path kit() const { return work_ / "kit.json"; }
@@ -140,7 +132,9 @@ TEST_F(KillTest, KilledBackupLeavesOnlyWholeObjectsAndALaterBackupSucceeds) {
     // Whatever was published verifies in full; a cut-short backup published nothing.
     for (const Json& manifest : vault_.snapshots()) {
       std::string id = manifest["id"];
-      if (checked.insert(id).second) EXPECT_EQ(vault_.verify(id)["minimum_copies"], 3);
+      if (checked.insert(id).second) {
+        EXPECT_EQ(vault_.verify(id)["minimum_copies"], 3);
+      }
     }
   }
 }

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,44 +10,29 @@
 #include "common/json.h"
 #include "peer/peer_client.h"
 #include "support/peer_fixture.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
+#include "support/vault_support.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
 namespace {
-
-std::vector<ClientPtr> clients_of(const Json& descriptors) {
-  std::vector<ClientPtr> clients;
-  for (const Json& descriptor : descriptors) clients.push_back(Client::from_descriptor(descriptor));
-  return clients;
-}
-
-Json manifest_for(const std::string& id, const std::string& created) {
-  return Json{{"version", 1},
-              {"id", id},
-              {"created", created},
-              {"retention_days", 30},
-              {"copies_required", 3},
-              {"files", Json::array()},
-              {"directories", Json::array({"1-Documents"})},
-              {"total_bytes", 0}};
-}
 
 // A peer group and an owner's kit for it.
 class ListCommandTest : public ::testing::Test {
  protected:
   PeerFixture peers{4};
   TempDir folder;
-  Vault owner = Vault::create(clients_of(peers.descriptors()), 0);
+  Vault owner = vault_on(peers, 0);
   std::string kit = (folder / "kit.json").string();
 
   void SetUp() override { owner.export_kit(kit); }
 
   // Stores a manifest the way backup does; returns it as list prints it (members sorted).
   static Json store_snapshot(Vault& vault, const std::string& id, const std::string& created) {
-    Bytes plaintext = encode(manifest_for(id, created));
-    vault.replicate("snapshots", id, vault.encrypt(plaintext, manifest_context(id)));
-    return parse_json(plaintext);
+    Json manifest = manifest_of(id, created);
+    vault.replicate("snapshots", id, sealed_manifest(vault, manifest, id));
+    return parse_json(encode(manifest));
   }
 
   ProcessResult list() { return run_zelvo({"list", "--kit", kit}); }
@@ -68,15 +52,15 @@ TEST_F(ListCommandTest, ListsOwnManifestsOldestFirstWithoutForeignOrUnreachableO
   Json older = store_snapshot(owner, first_id, "2025-01-02T03:04:05.123456+00:00");
   Json newer = store_snapshot(owner, second_id, "2025-01-03T00:00:00+00:00");
 
-  Vault stranger = Vault::create(clients_of(peers.descriptors()), 0);
+  Vault stranger = vault_on(peers, 0);
   store_snapshot(stranger, random_hex(32), "2025-01-02T12:00:00+00:00");
 
   // A snapshot whose only copy sits on the peer that goes offline.
   std::string stranded_id = random_hex(32);
   Client::from_descriptor(peers.descriptor(3))
       ->put("snapshots", stranded_id,
-            owner.encrypt(encode(manifest_for(stranded_id, "2025-01-02T18:00:00+00:00")),
-                          manifest_context(stranded_id)));
+            sealed_manifest(owner, manifest_of(stranded_id, "2025-01-02T18:00:00+00:00"),
+                            stranded_id));
   peers.take_offline(3);
 
   ProcessResult result = list();
@@ -119,32 +103,15 @@ TEST(ListCommand, RefusesKitsItCannotUse) {
 // A loopback listener that accepts connections and never answers them.
 class SilentPeer {
  public:
-  SilentPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-  }
   ~SilentPeer() {
     if (connection_ >= 0) close(connection_);
-    close(listener_);
   }
   Json descriptor() const {
-    return Json{{"url", "http://127.0.0.1:" + std::to_string(port_)},
-                {"token", random_hex(32)},
-                {"peer_id", random_hex(32)}};
+    return Json{{"url", listener_.url()}, {"token", random_hex(32)}, {"peer_id", random_hex(32)}};
   }
   // Waits for the first connection; false if none came within the (generous) limit.
   bool await_connection() {
-    pollfd ready{listener_, POLLIN, 0};
-    if (poll(&ready, 1, 30000) != 1) return false;
-    connection_ = accept(listener_, nullptr, nullptr);
+    connection_ = listener_.accept_within(std::chrono::seconds(30));
     return connection_ >= 0;
   }
   void hang_up() {
@@ -153,9 +120,8 @@ class SilentPeer {
   }
 
  private:
-  int listener_ = -1;
+  LoopbackListener listener_;
   int connection_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 TEST(ListCommand, CtrlCEndsQuietlyWithStatus0) {

@@ -10,9 +10,9 @@
 #include "cli/child_process.h"
 #include "common/bytes.h"
 #include "common/json.h"
-#include "peer/peer_client.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
+#include "support/vault_support.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -146,13 +146,6 @@ TEST(ProgressLine, AShorterRedrawCoversTheTailOfTheLongerOne) {
 namespace zelvo::testing {
 namespace {
 
-std::vector<ClientPtr> clients_of(const PeerFixture& peers) {
-  std::vector<ClientPtr> clients;
-  for (const Json& descriptor : peers.descriptors())
-    clients.push_back(Client::from_descriptor(descriptor));
-  return clients;
-}
-
 // Three peers, a kit for them and a folder of two files worth showing progress for.
 class ProgressThroughTheBinary : public ::testing::Test {
  protected:
@@ -162,7 +155,7 @@ class ProgressThroughTheBinary : public ::testing::Test {
   fs::path documents = folder / "Documents";
 
   void SetUp() override {
-    Vault::create(clients_of(peers), 30 * MiB).export_kit(kit);  // a 10 MiB allowance
+    vault_on(peers, 30 * MiB).export_kit(kit);  // a 10 MiB allowance
     fs::create_directory(documents);
     write_text(documents / "a.bin", std::string(300000, 'a'));
     write_text(documents / "b.txt", "letter");

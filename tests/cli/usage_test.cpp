@@ -3,18 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "support/command_args.h"
 #include "support/test_support.h"
 
 namespace zelvo::testing {
 namespace {
-
-using Args = std::vector<std::string>;
-
-std::string joined(const Args& args) {
-  std::string text;
-  for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
-  return text;
-}
 
 TEST(Usage, BrokenCommandLinesPrintUsageAndReasonAndExit2BeforeAnythingRuns) {
   TempDir folder;

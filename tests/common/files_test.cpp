@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "support/inspect.h"
 #include "support/test_support.h"
 
 namespace zelvo {
 namespace {
 
+using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -20,13 +22,6 @@ unsigned mode_of(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed: " + path.string());
   return info.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string pattern_of(std::size_t size) {

@@ -9,12 +9,10 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "demo/demo.h"
+#include "support/inspect.h"
 #include "support/test_support.h"
 
 namespace zelvo::testing {
-
-std::string describe_tree(const fs::path& folder);  // demo_test.cpp
-
 namespace {
 
 const std::vector<std::string> CHECKS = {
@@ -22,12 +20,6 @@ const std::vector<std::string> CHECKS = {
     "restored_after_owner_loss",        "recovered_deleted_file",
     "repaired_to_three_copies",         "snapshot_discovered_from_recovery_kit",
 };
-
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
 
 // Damages the restored copy of one sample file before the real comparison looks at it.
 class DamagedRestoreDemo : public Demo {

@@ -3,43 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "support/inspect.h"
 #include "support/test_support.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
-
-// Every entry under folder, sorted, with its kind and, for files, content; links are not
-// followed. Shared with the command tests.
-std::string describe_tree(const fs::path& folder) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    std::string line = fs::relative(entry.path(), folder).string();
-    if (entry.is_symlink()) {
-      line += " -> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      line += " = " + read_text(entry.path());
-    } else {
-      line += "/";
-    }
-    entries.insert(std::move(line));
-  }
-  std::string description;
-  for (const std::string& line : entries) description += line + "\n";
-  return description;
-}
-
 namespace {
-
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& [name, value] : object.items()) names.push_back(name);
-  return names;
-}
 
 const Json& file_entry(const Json& manifest, const std::string& path) {
   for (const Json& entry : manifest.at("files")) {

@@ -1,11 +1,5 @@
 #include "peer/peer_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +12,8 @@
 #include "peer/peer_server.h"
 #include "peer/store.h"
 #include "support/peer_fixture.h"
+#include "support/raw_http.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "support/tls_cert.h"
 
@@ -25,6 +21,8 @@ namespace zelvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LoopbackListener;
+using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr const char* TRANSPORT_REFUSED =
@@ -81,50 +79,6 @@ class TlsPeer {
   std::shared_ptr<Store> store_;
   std::unique_ptr<HttpServer> server_;
   std::thread serving_;
-};
-
-// Listens on a loopback port and never accepts: connections open, and nothing ever answers.
-class SilentPeer {
- public:
-  SilentPeer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPeer() { close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      assign(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) assign(name, value);
-  }
-
- private:
-  static void assign(const std::string& name, const std::optional<std::string>& value) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Runs the call and returns the PeerError it raised; a call that succeeds fails the test.
@@ -470,13 +424,13 @@ TEST(ClientTest, RefusesBadObjectNamesBeforeAnyTraffic) {
 }
 
 TEST(ClientTest, CutsOffALoopbackPeerThatDoesNotAnswer) {
-  SilentPeer peer;
+  LoopbackListener peer;  // never accepts: the connection opens and nothing answers
   Client client(peer.url(), "token", PEER_ID);
   EXPECT_STREQ(peer_error_of([&] { client.status(); }).what(), UNAVAILABLE);
 }
 
 TEST(ClientTest, IgnoresProxySettingsInTheEnvironment) {
-  SilentPeer dead_proxy;
+  LoopbackListener dead_proxy;
   ScopedEnv env({{"http_proxy", dead_proxy.url()}, {"HTTP_PROXY", dead_proxy.url()},
                  {"https_proxy", dead_proxy.url()}, {"HTTPS_PROXY", dead_proxy.url()},
                  {"ALL_PROXY", dead_proxy.url()}, {"all_proxy", dead_proxy.url()},
@@ -612,6 +566,29 @@ TEST(ClientTlsTest, NeverConsultsTheSystemTrustStore) {
   TlsPeer peer(files);
   PeerError error = peer_error_of([&] { peer.client(testing::make_tls_identity().cert_pem).status(); });
   EXPECT_STREQ(error.what(), UNAVAILABLE);
+}
+
+
+// Text the JSON parser takes apart but cannot hold (a number beyond double range) is as
+// unusable as text that does not parse: the vault must see PeerError and skip the peer.
+TEST(ClientTest, BodiesThatOverflowTheParserArePeerErrors) {
+  const std::string overflow = "1e999";
+  const std::vector<std::pair<Bytes, const char*>> cases = {
+      {R"({"id": ")" + PEER_ID + R"(", "used": )" + overflow + "}", "Invalid peer status"},
+      {"[" + overflow + "]", "Invalid snapshot catalogue"},
+  };
+  for (const auto& [body, message] : cases) {
+    SCOPED_TRACE(body);
+    ScriptedPeer peer([&](HttpRequest&) { return answer(200, body); });
+    Client client = peer.client();
+    auto call = [&] {
+      if (body.front() == '{') client.status();
+      else client.snapshots();
+    };
+    PeerError error = peer_error_of(call);
+    EXPECT_STREQ(error.what(), message);
+    EXPECT_NE(error.cause().find("overflow"), std::string::npos) << error.cause();
+  }
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "peer/peer_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -18,95 +13,12 @@
 #include "common/files.h"
 #include "common/http_client.h"
 #include "support/peer_fixture.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 #include "support/tls_cert.h"
 
 namespace zelvo::testing {
 namespace {
-
-// A safety net so that a server that never answers fails the test instead of hanging it.
-constexpr int RECEIVE_LIMIT_SECONDS = 5;
-
-struct RawReply {
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  bool answered() const { return !status_line.empty(); }
-  int status() const { return answered() ? std::stoi(status_line.substr(9, 3)) : 0; }
-  std::string header(const std::string& name) const {
-    for (const auto& [key, value] : headers) if (key == name) return value;
-    return {};
-  }
-};
-
-RawReply parse_reply(const std::string& raw) {
-  RawReply reply;
-  auto end_of_head = raw.find("\r\n\r\n");
-  if (end_of_head == std::string::npos) return reply;
-  std::string head = raw.substr(0, end_of_head);
-  reply.body = raw.substr(end_of_head + 4);
-  std::size_t line_start = 0;
-  while (line_start <= head.size()) {
-    auto line_end = head.find("\r\n", line_start);
-    if (line_end == std::string::npos) line_end = head.size();
-    std::string line = head.substr(line_start, line_end - line_start);
-    if (reply.status_line.empty()) {
-      reply.status_line = line;
-    } else {
-      auto colon = line.find(": ");
-      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    }
-    line_start = line_end + 2;
-  }
-  return reply;
-}
-
-// One TCP connection to a loopback port, for requests whose exact bytes matter.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{RECEIVE_LIMIT_SECONDS, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
-  void finish_sending() { shutdown(fd_, SHUT_WR); }
-  // Everything until the server closes the connection (or the safety net ends the wait).
-  std::string receive_all() {
-    std::string received;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0) received.append(buffer, static_cast<std::size_t>(n));
-    return received;
-  }
-  RawReply reply() { return parse_reply(receive_all()); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-RawReply exchange(std::uint16_t port, std::string_view request) {
-  RawConnection connection(port);
-  connection.send(request);
-  return connection.reply();
-}
 
 std::string request_text(const std::string& method, const std::string& target,
                          const std::optional<std::string>& authorization,

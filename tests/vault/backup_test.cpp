@@ -8,55 +8,18 @@
 #include <set>
 
 #include "common/crypto.h"
-#include "common/errors.h"
 #include "peer/peer_client.h"
+#include "support/inspect.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
+#include "support/vault_support.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
 namespace {
 
-Vault vault_on(const PeerFixture& peers, std::int64_t contribution = GiB) {
-  std::vector<ClientPtr> clients;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    clients.push_back(Client::from_descriptor(peers.descriptor(i)));
-  }
-  return Vault::create(std::move(clients), contribution);
-}
-
-// "Kind: message" of the error that action raises.
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return std::string(error.kind()) + ": " + error.what();
-  }
-  return "no error";
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> stored(const PeerFixture& peers, std::size_t i, const char* kind) {
   return names_in(peers.store(i).root() / kind);
-}
-
-std::vector<std::string> member_names(const Json& object) {
-  std::vector<std::string> names;
-  for (const auto& item : object.items()) names.push_back(item.key());
-  return names;
-}
-
-std::int64_t mtime_ns_of(const fs::path& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed");
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
 std::vector<std::string> file_paths(const Json& manifest) {

@@ -7,38 +7,16 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "support/peer_fixture.h"
+#include "support/vault_support.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
 namespace {
 
-std::vector<ClientPtr> clients(const PeerFixture& peers) {
-  std::vector<ClientPtr> result;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    result.push_back(Client::from_descriptor(peers.descriptor(i)));
-  }
-  return result;
-}
-
-Json manifest_of(const std::string& id, const std::string& created) {
-  return Json{{"version", 1},
-              {"id", id},
-              {"created", created},
-              {"retention_days", 30},
-              {"copies_required", 3},
-              {"files", Json::array()},
-              {"directories", Json::array({"1-Documents"})},
-              {"total_bytes", 0}};
-}
-
-Bytes sealed(const Vault& vault, const Json& manifest, const std::string& id) {
-  return vault.encrypt(encode(manifest), manifest_context(id));
-}
-
 // Stores a manifest the way a backup does and returns its snapshot id.
 std::string store_snapshot(Vault& vault, const std::string& created) {
   std::string id = random_hex(32);
-  vault.replicate("snapshots", id, sealed(vault, manifest_of(id, created), id));
+  vault.replicate("snapshots", id, sealed_manifest(vault, manifest_of(id, created), id));
   return id;
 }
 
@@ -48,30 +26,21 @@ std::vector<std::string> listed_ids(Vault& vault, bool require_all = false) {
   return ids;
 }
 
-std::string peer_error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const PeerError& error) {
-    return error.what();
-  }
-  return "no PeerError";
-}
-
 TEST(Catalogue, ListsNothingForANewVaultAndFailsWithNoPeerOnline) {
   PeerFixture peers(3);
-  Vault vault = Vault::create(clients(peers), 0);
+  Vault vault = vault_on(peers, 0);
   EXPECT_TRUE(vault.snapshots().empty());
   EXPECT_TRUE(vault.snapshots(true).empty());
   for (std::size_t i = 0; i < peers.size(); ++i) peers.take_offline(i);
-  EXPECT_EQ(peer_error_of([&] { vault.snapshots(); }), "No peers are available");
+  EXPECT_EQ(failure_of([&] { vault.snapshots(); }), "PeerError: No peers are available");
   Vault without_peers = Vault::create({}, 0);
-  EXPECT_EQ(peer_error_of([&] { without_peers.snapshots(); }), "No peers are available");
+  EXPECT_EQ(failure_of([&] { without_peers.snapshots(); }), "PeerError: No peers are available");
 }
 
 TEST(Catalogue, EachVaultSeesOnlyItsOwnSnapshots) {
   PeerFixture peers(3);
-  Vault mine = Vault::create(clients(peers), 0);
-  Vault theirs = Vault::create(clients(peers), 0);
+  Vault mine = vault_on(peers, 0);
+  Vault theirs = vault_on(peers, 0);
   std::string my_snapshot = store_snapshot(mine, "2025-01-01T00:00:00+00:00");
   std::string their_snapshot = store_snapshot(theirs, "2025-01-02T00:00:00+00:00");
   EXPECT_EQ(listed_ids(mine), std::vector<std::string>{my_snapshot});
@@ -80,15 +49,15 @@ TEST(Catalogue, EachVaultSeesOnlyItsOwnSnapshots) {
 
 TEST(Catalogue, ListsOldestFirstWithEqualTimesInIdOrder) {
   PeerFixture peers(3);
-  Vault vault = Vault::create(clients(peers), 0);
+  Vault vault = vault_on(peers, 0);
   std::string newest = store_snapshot(vault, "2025-03-01T10:00:00+00:00");
   std::string oldest = store_snapshot(vault, "2025-01-01T10:00:00.5+00:00");
   // Enough equal times that an unstable sort would be free to reorder them.
   std::set<std::string> ties;
   for (int i = 0; i < 40; ++i) {
     std::string id = random_hex(32);
-    peers.store(i % 3).put("snapshots", id,
-                           sealed(vault, manifest_of(id, "2025-02-01T10:00:00+00:00"), id));
+    peers.store(i % 3).put(
+        "snapshots", id, sealed_manifest(vault, manifest_of(id, "2025-02-01T10:00:00+00:00"), id));
     ties.insert(id);
   }
   std::vector<std::string> expected = {oldest};
@@ -104,11 +73,12 @@ TEST(Catalogue, ListsOldestFirstWithEqualTimesInIdOrder) {
 
 TEST(Catalogue, LeavesOutASnapshotHeldOnlyByAnOfflinePeer) {
   PeerFixture peers(4);
-  Vault vault = Vault::create(clients(peers), 0);
+  Vault vault = vault_on(peers, 0);
   std::string replicated = store_snapshot(vault, "2025-01-01T00:00:00+00:00");
   std::string lonely = random_hex(32);
-  peers.store(2).put("snapshots", lonely,
-                     sealed(vault, manifest_of(lonely, "2025-01-02T00:00:00+00:00"), lonely));
+  peers.store(2).put(
+      "snapshots", lonely,
+      sealed_manifest(vault, manifest_of(lonely, "2025-01-02T00:00:00+00:00"), lonely));
   EXPECT_EQ(listed_ids(vault), (std::vector<std::string>{replicated, lonely}));
   peers.take_offline(2);
   EXPECT_EQ(listed_ids(vault), std::vector<std::string>{replicated});
@@ -116,17 +86,17 @@ TEST(Catalogue, LeavesOutASnapshotHeldOnlyByAnOfflinePeer) {
 
 TEST(Catalogue, RequireAllFailsWhenAnyConfiguredPeerIsOffline) {
   PeerFixture peers(5);
-  Vault vault = Vault::create(clients(peers), 0);
+  Vault vault = vault_on(peers, 0);
   std::string id = store_snapshot(vault, "2025-01-01T00:00:00+00:00");
   peers.take_offline(4);
   EXPECT_EQ(listed_ids(vault), std::vector<std::string>{id});
-  EXPECT_EQ(peer_error_of([&] { vault.snapshots(true); }),
-            "All configured peers must be online to account for storage");
+  EXPECT_EQ(failure_of([&] { vault.snapshots(true); }),
+            "PeerError: All configured peers must be online to account for storage");
 }
 
 TEST(Catalogue, ManifestReturnsTheStoredManifest) {
   PeerFixture peers(3);
-  Vault vault = Vault::create(clients(peers), 0);
+  Vault vault = vault_on(peers, 0);
   std::string id = store_snapshot(vault, "2025-01-01T00:00:00+00:00");
   Json manifest = vault.manifest(id);
   // The stored form, members sorted, exactly as it was encoded.
@@ -136,8 +106,8 @@ TEST(Catalogue, ManifestReturnsTheStoredManifest) {
 
 TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
   PeerFixture peers(2);
-  Vault vault = Vault::create(clients(peers), 0);
-  Vault stranger = Vault::create(clients(peers), 0);
+  Vault vault = vault_on(peers, 0);
+  Vault stranger = vault_on(peers, 0);
   const std::string missing = "No available, authentic copy of a required object";
   const std::string mismatched = "Unsupported or mismatched snapshot";
   auto with_member = [](Json manifest, const char* name, Json value) {
@@ -168,36 +138,40 @@ TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
       "sealed for another id",
       [&](const std::string& snapshot) {
         std::string other = random_hex(32);
-        return sealed(vault, manifest_of(snapshot, "t"), other);
+        return sealed_manifest(vault, manifest_of(snapshot, "t"), other);
       },
       "PeerError", missing);
   add(
       "sealed by another vault",
       [&](const std::string& snapshot) {
-        return sealed(stranger, manifest_of(snapshot, "t"), snapshot);
+        return sealed_manifest(stranger, manifest_of(snapshot, "t"), snapshot);
       },
       "PeerError", missing);
   add(
       "another id inside",
       [&](const std::string& snapshot) {
-        return sealed(vault, manifest_of(random_hex(32), "t"), snapshot);
+        return sealed_manifest(vault, manifest_of(random_hex(32), "t"), snapshot);
       },
       "InvalidInput", mismatched);
   add(
       "version 2",
       [&](const std::string& snapshot) {
-        return sealed(vault, with_member(manifest_of(snapshot, "t"), "version", 2), snapshot);
+        return sealed_manifest(vault, with_member(manifest_of(snapshot, "t"), "version", 2),
+                               snapshot);
       },
       "InvalidInput", mismatched);
   add(
       "version as text",
       [&](const std::string& snapshot) {
-        return sealed(vault, with_member(manifest_of(snapshot, "t"), "version", "1"), snapshot);
+        return sealed_manifest(vault, with_member(manifest_of(snapshot, "t"), "version", "1"),
+                               snapshot);
       },
       "InvalidInput", mismatched);
   add(
       "an array",
-      [&](const std::string& snapshot) { return sealed(vault, Json::array({snapshot}), snapshot); },
+      [&](const std::string& snapshot) {
+        return sealed_manifest(vault, Json::array({snapshot}), snapshot);
+      },
       "InvalidInput", mismatched);
   add(
       "not json",
@@ -208,29 +182,21 @@ TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
 
   for (const Case& c : cases) {
     if (c.stored) peers.store(0).put("snapshots", c.id, *c.stored);
-    std::string kind = "none";
-    std::string message;
-    try {
-      vault.manifest(c.id);
-    } catch (const Error& error) {
-      kind = error.kind();
-      message = error.what();
-    }
-    EXPECT_EQ(kind, c.kind) << c.label;
-    EXPECT_EQ(message, c.message) << c.label;
+    EXPECT_EQ(failure_of([&] { vault.manifest(c.id); }), c.kind + ": " + c.message) << c.label;
   }
 }
 
 TEST(Catalogue, ListingPassesOverForeignSnapshotsButStopsAtMismatchedOnes) {
   PeerFixture peers(3);
-  Vault vault = Vault::create(clients(peers), 0);
-  Vault stranger = Vault::create(clients(peers), 0);
+  Vault vault = vault_on(peers, 0);
+  Vault stranger = vault_on(peers, 0);
   std::string own = store_snapshot(vault, "2025-01-01T00:00:00+00:00");
   store_snapshot(stranger, "2025-01-01T00:00:00+00:00");
   EXPECT_EQ(listed_ids(vault), std::vector<std::string>{own});
 
   std::string bad = random_hex(32);
-  peers.store(1).put("snapshots", bad, sealed(vault, manifest_of(random_hex(32), "t"), bad));
+  peers.store(1).put("snapshots", bad,
+                     sealed_manifest(vault, manifest_of(random_hex(32), "t"), bad));
   EXPECT_THROW(vault.snapshots(), InvalidInput);
 }
 

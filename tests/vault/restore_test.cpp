@@ -5,56 +5,20 @@
 #include <functional>
 
 #include "common/crypto.h"
-#include "common/errors.h"
-#include "peer/peer_client.h"
+#include "support/inspect.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
+#include "support/vault_support.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
 namespace {
 
-Vault vault_on(const PeerFixture& peers) {
-  std::vector<ClientPtr> clients;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    clients.push_back(Client::from_descriptor(peers.descriptor(i)));
-  }
-  return Vault::create(std::move(clients), GiB);
-}
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return std::string(error.kind()) + ": " + error.what();
-  }
-  return "no error";
-}
-
-std::int64_t mtime_ns_of(const fs::path& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed");
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-}
-
-void set_mtime_ns(const fs::path& path, std::int64_t ns) {
-  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    throw std::runtime_error("utimensat failed");
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Stores a manifest of the test's own making, as a backup of this vault would.
 std::string store_manifest(Vault& vault, Json manifest) {
   std::string id = random_hex(32);
   manifest["id"] = id;
-  vault.replicate("snapshots", id, vault.encrypt(encode(manifest), manifest_context(id)));
+  vault.replicate("snapshots", id, sealed_manifest(vault, manifest, id));
   return id;
 }
 

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
+#include "support/vault_support.h"
 
 namespace zelvo::testing {
 namespace {
@@ -31,12 +32,6 @@ std::vector<ClientPtr> clients(const PeerFixture& peers, const std::vector<std::
   std::vector<ClientPtr> result;
   for (std::size_t i : order) result.push_back(Client::from_descriptor(peers.descriptor(i)));
   return result;
-}
-
-std::vector<std::size_t> all_indices(const PeerFixture& peers) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < peers.size(); ++i) order.push_back(i);
-  return order;
 }
 
 // The expected placement order of peer ids: hex digests compare as text exactly as the
@@ -459,7 +454,7 @@ TEST(VaultReplicate, RankingIsTheSameWhateverTheConfiguredOrder) {
 
 TEST(VaultReplicate, SkipsTheFirstRankedPeersWhenOffline) {
   PeerFixture peers(5);
-  Vault vault = Vault::create(clients(peers, all_indices(peers)), 0);
+  Vault vault = vault_on(peers, 0);
   StoredObject object = chunk_for(vault, "payload");
   std::vector<std::size_t> ranking = expected_ranking(peers, object.id);
   peers.take_offline(ranking[0]);
@@ -473,7 +468,7 @@ TEST(VaultReplicate, SkipsTheFirstRankedPeersWhenOffline) {
 
 TEST(VaultReplicate, FailsWithFewerThanThreeCopiesAndKeepsThoseMade) {
   PeerFixture peers(5);
-  Vault vault = Vault::create(clients(peers, all_indices(peers)), 0);
+  Vault vault = vault_on(peers, 0);
   Bytes payload = vault.encrypt("{}", manifest_context(SNAPSHOT_A));
   std::vector<std::size_t> ranking = expected_ranking(peers, SNAPSHOT_A);
   for (std::size_t i : {ranking[0], ranking[2], ranking[4]}) peers.take_offline(i);
@@ -516,7 +511,7 @@ TEST(VaultFetch, WalksThePeersInVaultOrder) {
 
 TEST(VaultFetch, SkipsOfflineAndAlteredCopies) {
   PeerFixture peers(4);
-  Vault vault = Vault::create(clients(peers, all_indices(peers)), 0);
+  Vault vault = vault_on(peers, 0);
   StoredObject object = chunk_for(vault, "the content");
   for (std::size_t i = 0; i < peers.size(); ++i)
     peers.store(i).put("objects", object.id, object.payload);
@@ -538,8 +533,8 @@ TEST(VaultFetch, SkipsOfflineAndAlteredCopies) {
 
 TEST(VaultFetch, TreatsForeignKeysWrongContextsAndBadIdsAsMissing) {
   PeerFixture peers(2);
-  Vault vault = Vault::create(clients(peers, all_indices(peers)), 0);
-  Vault stranger = Vault::create(clients(peers, all_indices(peers)), 0);
+  Vault vault = vault_on(peers, 0);
+  Vault stranger = vault_on(peers, 0);
   peers.store(0).put("snapshots", SNAPSHOT_A,
                      stranger.encrypt("theirs", manifest_context(SNAPSHOT_A)));
   peers.store(1).put("snapshots", SNAPSHOT_A, vault.encrypt("ours", manifest_context(SNAPSHOT_A)));

@@ -1,44 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 
-#include "common/errors.h"
-#include "peer/peer_client.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
+#include "support/vault_support.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
 namespace {
-
-Vault vault_on(const PeerFixture& peers) {
-  std::vector<ClientPtr> clients;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    clients.push_back(Client::from_descriptor(peers.descriptor(i)));
-  }
-  return Vault::create(std::move(clients), GiB);
-}
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& error) {
-    return std::string(error.kind()) + ": " + error.what();
-  }
-  return "no error";
-}
-
-// Every file of every store with its content: what a write would change.
-std::map<fs::path, std::string> store_contents(const PeerFixture& peers) {
-  std::map<fs::path, std::string> contents;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    for (const auto& entry : fs::recursive_directory_iterator(peers.store(i).root())) {
-      if (entry.is_regular_file()) contents[entry.path()] = read_text(entry.path());
-    }
-  }
-  return contents;
-}
 
 std::map<std::string, int> copies_by_id(const Json& report) {
   std::map<std::string, int> copies;
