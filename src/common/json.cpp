@@ -253,7 +253,8 @@ Json parse_json(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) throw InvalidInput("JSON text contains a NUL byte");
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // Parse errors and the parser's other refusals alike, such as a number beyond double range.
     throw InvalidInput(parser_message(error.what()));
   }
 }

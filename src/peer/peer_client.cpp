@@ -101,6 +101,8 @@ const std::string& descriptor_text(const Json& descriptor, const char* member) {
   return found->get_ref<const std::string&>();
 }
 
+// Whatever a peer sends, a body that does not parse is the peer's fault: the parser's own
+// errors (a number beyond double range, for one) must reach the vault as PeerError too.
 Json parse_peer_json(BytesView body, const char* refusal) {
   try {
     return parse_json(body);

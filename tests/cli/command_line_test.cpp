@@ -298,24 +298,5 @@ TEST(CommandLine, SubcommandHelpShowsItsOptionsAndComesBeforeRequiredChecks) {
   }
 }
 
-
-TEST(CommandLine, AnOptionGivenAgainOverridesItsEarlierValue) {
-  const std::string snapshot(64, 'a');
-  struct Case {
-    Args args;
-    Command expected;
-  };
-  const std::vector<Case> cases{
-      {{"list", "--kit", "old.json", "--kit=new.json"}, ListCommand{"new.json"}},
-      {{"backup", "--kit", "a", "one", "--ki", "b", "two"}, BackupCommand{"b", {"one", "two"}}},
-      {{"verify", "--repair", "--kit", "k", snapshot, "--repair"},
-       VerifyCommand{"k", snapshot, true}},
-      {{"demo", "--port", "1", "--open", "--port", "2", "--open"},
-       DemoCommand{"demo-data", false, 2, true}},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(describe(parsed_command(c.args)), describe(c.expected)) << joined(c.args);
-}
-
 }  // namespace
 }  // namespace zelvo

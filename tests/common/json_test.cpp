@@ -166,7 +166,7 @@ TEST(JsonParse, KeepsMemberOrderAndDecodesEscapes) {
 TEST(JsonParse, RefusesMalformedText) {
   const std::string cases[] = {
       "", "   ", "{", "{\"a\":}", "[1,]", "nul", "{\"a\":1} x", "'a'", "\"\xff\"", "\"\\ud800\"", "{a:1}",
-      "[1] // note", std::string("7\0junk", 6), std::string("\"a\0\"", 4),
+      "[1] // note", std::string("7\0junk", 6), std::string("\"a\0\"", 4), "1e999",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
