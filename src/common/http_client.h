@@ -33,7 +33,9 @@ struct HttpExchange {
   std::string method = "GET";
   std::string url;
   std::vector<HttpHeader> headers;
-  std::optional<Bytes> body;  // sent with an exact Content-Length, no Expect header
+  // Sent with an exact Content-Length, no Expect header. Not copied: the bytes viewed must
+  // stay alive and unchanged until send() returns.
+  std::optional<BytesView> body;
 };
 
 struct HttpReply {

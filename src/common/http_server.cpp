@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,13 +22,21 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "common/errors.h"
@@ -50,12 +59,165 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 16 * MiB;
 // How long accepting pauses after a failure such as running out of file descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How many waiting connections are accepted in one go before stop() may end serving.
+constexpr std::size_t kAcceptBatch = 64;
 // How long a connection thread waits for another connection before it exits, and how many may
 // wait at once.
 constexpr std::chrono::seconds kIdleThreadLinger{5};
 constexpr std::size_t kMaxIdleThreads = 128;
 
 [[noreturn]] void fail_io(const error_code& error) { throw IoError(error.message()); }
+
+// The platform's socket calls, for connection sockets that Asio does not manage: an Asio socket
+// would register with an event loop on being accepted and deregister on being closed, and every
+// packet it receives would wake that loop's bookkeeping, all for a socket that is only ever
+// waited on by its own thread. Accepted sockets are non-blocking and, like the listening socket,
+// not inherited by child processes, which would keep a client's connection or the port open.
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket kNoSocket = INVALID_SOCKET;
+using IoSlice = WSABUF;
+
+IoSlice io_slice(const void* data, std::size_t size) {
+  return {static_cast<ULONG>(size), static_cast<CHAR*>(const_cast<void*>(data))};
+}
+error_code last_socket_error() { return {WSAGetLastError(), asio::error::get_system_category()}; }
+void close_socket(NativeSocket socket) { ::closesocket(socket); }
+void shutdown_sending(NativeSocket socket) { ::shutdown(socket, SD_SEND); }
+void keep_from_children(NativeSocket socket) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+int poll_socket(NativeSocket socket, short events, int millis, error_code& error) {
+  WSAPOLLFD entry{socket, events, 0};
+  int ready = ::WSAPoll(&entry, 1, millis);
+  if (ready < 0) error = last_socket_error();
+  return ready;
+}
+
+std::size_t receive(NativeSocket socket, IoSlice* slices, std::size_t count, error_code& error) {
+  DWORD received = 0;
+  DWORD flags = 0;
+  if (::WSARecv(socket, slices, static_cast<DWORD>(count), &received, &flags, nullptr, nullptr) != 0) {
+    error = last_socket_error();
+    return 0;
+  }
+  return received;
+}
+
+std::size_t transmit(NativeSocket socket, IoSlice* slices, std::size_t count, error_code& error) {
+  DWORD sent = 0;
+  if (::WSASend(socket, slices, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) {
+    error = last_socket_error();
+    return 0;
+  }
+  return sent;
+}
+
+NativeSocket accept_socket(NativeSocket listener, error_code& error) {
+  NativeSocket socket = ::accept(listener, nullptr, nullptr);
+  if (socket == kNoSocket) {
+    error = last_socket_error();
+    return socket;
+  }
+  u_long non_blocking = 1;
+  ::ioctlsocket(socket, FIONBIO, &non_blocking);
+  keep_from_children(socket);
+  return socket;
+}
+#else
+using NativeSocket = int;
+constexpr NativeSocket kNoSocket = -1;
+using IoSlice = iovec;
+
+IoSlice io_slice(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
+error_code last_socket_error() { return {errno, asio::error::get_system_category()}; }
+void close_socket(NativeSocket socket) { ::close(socket); }
+void shutdown_sending(NativeSocket socket) { ::shutdown(socket, SHUT_WR); }
+void keep_from_children(NativeSocket socket) { ::fcntl(socket, F_SETFD, FD_CLOEXEC); }
+
+int poll_socket(NativeSocket socket, short events, int millis, error_code& error) {
+  pollfd entry{socket, events, 0};
+  int ready = ::poll(&entry, 1, millis);
+  if (ready < 0 && errno == EINTR) return 1;  // the caller's next attempt recomputes the wait
+  if (ready < 0) error = last_socket_error();
+  return ready;
+}
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer is an error, not a signal
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+std::size_t receive(NativeSocket socket, IoSlice* slices, std::size_t count, error_code& error) {
+  msghdr message{};
+  message.msg_iov = slices;
+  message.msg_iovlen = count;
+  for (;;) {
+    ssize_t received = ::recvmsg(socket, &message, 0);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno == EINTR) continue;
+    error = last_socket_error();
+    return 0;
+  }
+}
+
+std::size_t transmit(NativeSocket socket, IoSlice* slices, std::size_t count, error_code& error) {
+  msghdr message{};
+  message.msg_iov = slices;
+  message.msg_iovlen = count;
+  for (;;) {
+    ssize_t sent = ::sendmsg(socket, &message, kSendFlags);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    error = last_socket_error();
+    return 0;
+  }
+}
+
+NativeSocket accept_socket(NativeSocket listener, error_code& error) {
+#ifdef __linux__
+  NativeSocket socket = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#else
+  NativeSocket socket = ::accept(listener, nullptr, nullptr);
+  if (socket != kNoSocket) {
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+    keep_from_children(socket);
+#ifdef SO_NOSIGPIPE
+    int on = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  }
+#endif
+  if (socket == kNoSocket) error = last_socket_error();
+  return socket;
+}
+#endif
+
+// Answers go out as soon as they are written, not held back to be merged with later writes.
+void send_without_delay(NativeSocket socket) {
+  int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// An accepted connection's socket, closed with its owner.
+class OwnedSocket {
+ public:
+  explicit OwnedSocket(NativeSocket handle) : handle_(handle) {}
+  OwnedSocket(OwnedSocket&& other) noexcept : handle_(std::exchange(other.handle_, kNoSocket)) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~OwnedSocket() {
+    if (handle_ != kNoSocket) close_socket(handle_);
+  }
+  NativeSocket handle() const { return handle_; }
+
+ private:
+  NativeSocket handle_;
+};
 
 // What the connection threads share with the server. It outlives the server for as long as
 // any connection still runs, so no thread ever touches a destroyed server.
@@ -64,79 +226,111 @@ struct Shared {
   std::chrono::milliseconds timeout;
   std::set<std::string> methods;
   std::unique_ptr<ssl::context> tls;
-  // Connection sockets belong to this context, which is never run: their readiness must not
-  // wake the accepting thread, and each connection waits for its socket on its own thread.
-  asio::io_context sockets;
+  // The executor TLS streams ask their transport for; it only hosts their idle timers and is
+  // never run.
+  asio::io_context tls_timers;
 };
 
 // A connected socket whose every read and write waits at most the timeout (and never past
-// the deadline, when one is set). Asio's blocking calls would wait without limit, so the
-// socket is non-blocking and the waiting happens here with poll.
+// the deadline, when one is set). The socket is non-blocking and the waiting happens here with
+// poll, on the connection's own thread.
 class TimedSocket {
  public:
-  using lowest_layer_type = tcp::socket;
+  using lowest_layer_type = TimedSocket;
+  using executor_type = asio::io_context::executor_type;
 
-  TimedSocket(tcp::socket socket, std::chrono::milliseconds timeout)
-      : socket_(std::move(socket)), timeout_(timeout) {
-    socket_.non_blocking(true);
-    socket_.set_option(tcp::no_delay(true));
+  TimedSocket(OwnedSocket socket, Shared& shared)
+      : socket_(std::move(socket)), timeout_(shared.timeout), executor_(shared.tls_timers.get_executor()) {
+    send_without_delay(socket_.handle());
   }
 
-  lowest_layer_type& lowest_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  executor_type get_executor() const { return executor_; }
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
   void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  void shutdown_send() { shutdown_sending(socket_.handle()); }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& error) {
-    return transfer(POLLIN, error, [&] { return socket_.read_some(buffers, error); });
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code error;
-    std::size_t count = read_some(buffers, error);
-    if (error) throw boost::system::system_error(error);
+    Slices slices(buffers);
+    if (slices.bytes == 0) return 0;
+    std::size_t count = transfer(POLLIN, error, [&] {
+      return receive(socket_.handle(), slices.items.data(), slices.count, error);
+    });
+    if (!error && count == 0) error = asio::error::eof;
     return count;
   }
 
   template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return or_throw([&](error_code& error) { return read_some(buffers, error); });
+  }
+
+  template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& error) {
-    return transfer(POLLOUT, error, [&] { return socket_.write_some(buffers, error); });
+    Slices slices(buffers);
+    if (slices.bytes == 0) return 0;
+    return transfer(POLLOUT, error, [&] {
+      return transmit(socket_.handle(), slices.items.data(), slices.count, error);
+    });
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return or_throw([&](error_code& error) { return write_some(buffers, error); });
   }
 
  private:
+  // The first buffers of a sequence, as the system's scatter and gather calls take them.
+  struct Slices {
+    template <class Buffers>
+    explicit Slices(const Buffers& buffers) {
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        asio::const_buffer buffer(*it);
+        if (buffer.size() == 0) continue;
+        if (count == items.size()) break;
+        items[count++] = io_slice(buffer.data(), buffer.size());
+        bytes += buffer.size();
+      }
+    }
+    std::array<IoSlice, 16> items{};
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+  };
+
+  template <class Operation>
+  static std::size_t or_throw(Operation operation) {
+    error_code error;
+    std::size_t count = operation(error);
+    if (error) throw boost::system::system_error(error);
+    return count;
+  }
+
   template <class Attempt>
   std::size_t transfer(short events, error_code& error, Attempt attempt) {
     for (;;) {
+      error = {};
       std::size_t count = attempt();
-      if (error != asio::error::would_block) return count;
+      if (error != asio::error::would_block && error != asio::error::try_again) return count;
       if ((error = wait_until_ready(events))) return 0;
     }
   }
 
   error_code wait_until_ready(short events) {
-    for (;;) {
-      auto now = Clock::now();
-      auto limit = deadline_ > now ? std::min<Clock::duration>(timeout_, deadline_ - now) : Clock::duration{};
-      auto millis = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-      if (millis <= 0) return asio::error::timed_out;
-#ifdef _WIN32
-      WSAPOLLFD entry{socket_.native_handle(), events, 0};
-      int ready = WSAPoll(&entry, 1, static_cast<int>(millis));
-      if (ready < 0) return error_code(WSAGetLastError(), asio::error::get_system_category());
-#else
-      pollfd entry{socket_.native_handle(), events, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(millis));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return error_code(errno, asio::error::get_system_category());
-#endif
-      if (ready == 0) return asio::error::timed_out;
-      return {};
-    }
+    auto now = Clock::now();
+    auto limit = deadline_ > now ? std::min<Clock::duration>(timeout_, deadline_ - now) : Clock::duration{};
+    auto millis = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    if (millis <= 0) return asio::error::timed_out;
+    error_code error;
+    int ready = poll_socket(socket_.handle(), events, static_cast<int>(millis), error);
+    if (error) return error;
+    if (ready == 0) return asio::error::timed_out;
+    return {};
   }
 
-  tcp::socket socket_;
+  OwnedSocket socket_;
   std::chrono::milliseconds timeout_;
+  executor_type executor_;
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
@@ -226,8 +420,8 @@ template <class Stream>
 void close_gracefully(Stream& stream, TimedSocket& socket, std::chrono::milliseconds timeout) {
   socket.set_deadline(Clock::now() + timeout);
   send_close_notify(stream);
+  socket.shutdown_send();
   error_code error;
-  socket.lowest_layer().shutdown(tcp::socket::shutdown_send, error);
   std::array<char, 16384> discarded;
   std::size_t drained = 0;
   while (!error && drained < kDrainLimit) drained += socket.read_some(asio::buffer(discarded), error);
@@ -263,17 +457,16 @@ void converse(const Shared& shared, Stream& stream, TimedSocket& socket) {
   close_gracefully(stream, socket, shared.timeout);
 }
 
-// One connection, run on a connection thread. Member order matters: the socket belongs to the
-// shared context and must be destroyed before it.
+// One connection, run on a connection thread.
 struct Connection {
   std::shared_ptr<Shared> shared;
-  tcp::socket socket;
+  OwnedSocket socket;
 
   void operator()() {
     // A reused thread may still hold OpenSSL errors of its previous connection.
     ERR_clear_error();
     try {
-      TimedSocket timed(std::move(socket), shared->timeout);
+      TimedSocket timed(std::move(socket), *shared);
       if (!shared->tls) return converse(*shared, timed, timed);
       TlsStream stream(timed, *shared->tls);
       timed.set_deadline(Clock::now() + shared->timeout);
@@ -309,50 +502,53 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   void retire() {
     std::lock_guard lock(mutex_);
     retired_ = true;
-    for (Idle* idle : idle_) idle->wake.notify_one();
+    for (const auto& idle : idle_) idle->wake.notify_one();
     idle_.clear();
   }
 
  private:
-  // A thread waiting for its next connection; it lives on that thread's stack.
+  // How a waiting thread is given its next connection. Shared with whoever wakes it, so the
+  // thread may move on before the waking call returns.
   struct Idle {
     std::condition_variable wake;
-    std::optional<Connection> next;
+    std::optional<Connection> next;  // guarded by the pool's mutex
   };
 
   bool hand_to_idle(Connection& connection) {
-    std::lock_guard lock(mutex_);
-    if (idle_.empty()) return false;
-    // The most recent waiter is woken first, so surplus threads are the ones that time out.
-    Idle* idle = idle_.back();
-    idle_.pop_back();
-    idle->next.emplace(std::move(connection));
-    idle->wake.notify_one();  // under the lock: the waiter cannot leave before this
+    std::shared_ptr<Idle> idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty()) return false;
+      // The latest waiter first, so surplus threads are the ones that time out.
+      idle = std::move(idle_.back());
+      idle_.pop_back();
+      idle->next.emplace(std::move(connection));
+    }
+    idle->wake.notify_one();  // after unlocking, so the woken thread need not wait for the lock
     return true;
   }
 
   void work(Connection first) {
+    auto self = std::make_shared<Idle>();
     std::optional<Connection> connection(std::move(first));
     while (connection) {
       (*connection)();
       connection.reset();  // closes the socket and releases the server's shared state
-      connection = wait_for_next();
+      connection = wait_for_next(self);
     }
   }
 
-  std::optional<Connection> wait_for_next() {
-    Idle self;
+  std::optional<Connection> wait_for_next(const std::shared_ptr<Idle>& self) {
     std::unique_lock lock(mutex_);
     if (retired_ || idle_.size() >= kMaxIdleThreads) return std::nullopt;
-    idle_.push_back(&self);
-    self.wake.wait_for(lock, kIdleThreadLinger, [&] { return self.next || retired_; });
-    if (self.next) return std::move(self.next);
-    std::erase(idle_, &self);
-    return std::nullopt;
+    idle_.push_back(self);
+    self->wake.wait_for(lock, kIdleThreadLinger, [&] { return self->next || retired_; });
+    if (!self->next) std::erase(idle_, self);
+    return std::exchange(self->next, std::nullopt);
   }
 
   std::mutex mutex_;
-  std::vector<Idle*> idle_;
+  std::vector<std::shared_ptr<Idle>> idle_;
   bool retired_ = false;
 };
 
@@ -407,17 +603,32 @@ struct HttpServer::Impl {
 #endif
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) acceptor.non_blocking(true, error);  // accepting stops when none is waiting
+    if (!error) keep_from_children(acceptor.native_handle());
     if (error) fail_io(error);
     port = acceptor.local_endpoint().port();
   }
 
   void accept_next() {
-    acceptor.async_accept(shared->sockets, [this](error_code error, tcp::socket socket) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code error) {
       if (error == asio::error::operation_aborted) return;
       if (error) return pause_accepting();
-      hand_off(std::move(socket));
-      accept_next();
+      accept_waiting();
     });
+  }
+
+  // Takes the connections that are waiting and then waits for more; none may be left waiting
+  // before the wait starts, since the wait ends only when another connection arrives.
+  void accept_waiting() {
+    for (std::size_t accepted = 0; accepted < kAcceptBatch; ++accepted) {
+      error_code error;
+      NativeSocket socket = accept_socket(acceptor.native_handle(), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) return accept_next();
+      if (error == asio::error::connection_aborted || error == asio::error::interrupted) continue;
+      if (error) return pause_accepting();
+      hand_off(OwnedSocket(socket));
+    }
+    asio::post(io, [this] { accept_waiting(); });
   }
 
   void pause_accepting() {
@@ -427,7 +638,7 @@ struct HttpServer::Impl {
     });
   }
 
-  void hand_off(tcp::socket socket) { threads->start(Connection{shared, std::move(socket)}); }
+  void hand_off(OwnedSocket socket) { threads->start(Connection{shared, std::move(socket)}); }
 
   void serve() {
     {

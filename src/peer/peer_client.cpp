@@ -158,7 +158,7 @@ Bytes Client::request(const std::string& path, std::optional<BytesView> data) {
   exchange.method = data ? "PUT" : "GET";
   exchange.url = url_ + path;
   exchange.headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/octet-stream"}};
-  if (data) exchange.body = Bytes(*data);
+  exchange.body = data;
 
   HttpReply reply;
   try {

@@ -156,13 +156,14 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-HttpExchange exchange(std::string url, std::string method = "GET", std::optional<Bytes> body = std::nullopt,
+// The exchange views the body: the caller keeps it alive until the exchange is sent.
+HttpExchange exchange(std::string url, std::string method = "GET", std::optional<BytesView> body = std::nullopt,
                       std::vector<HttpHeader> headers = {}) {
   HttpExchange result;
   result.method = std::move(method);
   result.url = std::move(url);
   result.headers = std::move(headers);
-  result.body = std::move(body);
+  result.body = body;
   return result;
 }
 
@@ -213,7 +214,7 @@ TEST(HttpClientTest, UploadsCarryAnExactLengthAndNoExpectOrChunking) {
 TEST(HttpClientTest, SendsTheCallersHeadersAndNoInventedContentType) {
   Seen seen;
   ScriptedServer server(recording(seen, {"X-Empty", "X-Token", "Content-Type"}));
-  plain_client().send(exchange(server.url("/form?x=1"), "POST", Bytes("{}"),
+  plain_client().send(exchange(server.url("/form?x=1"), "POST", "{}",
                                {{"X-Empty", ""}, {"X-Token", "Bearer abc"}}));
   EXPECT_EQ(seen.target, "/form?x=1");
   EXPECT_EQ(seen.headers["X-Empty"], "");
@@ -230,7 +231,7 @@ TEST(HttpClientTest, RefusesMalformedExchangesBeforeSending) {
       exchange(server.url(), "GET", std::nullopt, {{"Bad Name", "x"}}),
       exchange(server.url(), "GET", std::nullopt, {{"X:Y", "x"}}),
       exchange(server.url(), "GET", std::nullopt, {{"", "x"}}),
-      exchange(server.url(), "GET", Bytes("body")),
+      exchange(server.url(), "GET", "body"),
       exchange(server.url(), "DELETE"),
   };
   for (const auto& malformed : refused) {

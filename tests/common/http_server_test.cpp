@@ -1,6 +1,7 @@
 #include "common/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -18,8 +19,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -455,6 +458,68 @@ TEST(HttpServer, ConnectionInProgressOutlivesTheServer) {
   running.reset();
   release.set_value();
   EXPECT_EQ(body_of(client.read_to_end().bytes), "answered after close");
+}
+
+// Kernel thread ids, unlike std::thread ids, are not handed to a new thread as soon as one exits,
+// so a repeated id means a thread served a second connection.
+TEST(HttpServer, ConnectionThreadsAreReusedAndStartWithoutAnotherConnectionsOpenSslErrors) {
+  constexpr int kMostConnections = 50;
+  struct Visit {
+    pid_t thread;
+    bool stale_errors;
+  };
+  std::mutex mutex;
+  std::vector<Visit> visits;
+  RunningServer running({}, [&](HttpRequest&) {
+    std::lock_guard lock(mutex);
+    visits.push_back({gettid(), ERR_peek_error() != 0});
+    ERR_raise(ERR_LIB_USER, ERR_R_INTERNAL_ERROR);  // left behind for whoever runs on this thread next
+    return reply(200);
+  });
+  std::set<pid_t> threads;
+  bool reused = false;
+  for (int i = 0; i < kMostConnections && !reused; ++i) {
+    ASSERT_EQ(status_line(exchange(running.port(), "GET /next HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    std::lock_guard lock(mutex);
+    reused = !threads.insert(visits.back().thread).second;
+  }
+  EXPECT_TRUE(reused) << kMostConnections << " connections in a row each had a new thread";
+  std::lock_guard lock(mutex);
+  for (const Visit& visit : visits) EXPECT_FALSE(visit.stale_errors) << "thread " << visit.thread;
+}
+
+TEST(HttpServer, WaitingConnectionThreadsDoNotKeepTheHandlerAlive) {
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = sentinel;
+  auto running = std::make_unique<RunningServer>(HttpServerOptions{}, [sentinel](HttpRequest&) { return reply(200); });
+  sentinel.reset();
+  for (int i = 0; i < 5; ++i) exchange(running->port(), "GET / HTTP/1.0\r\n\r\n");
+  running.reset();
+  // The last connection ends as soon as its client has closed; waiting threads linger for
+  // seconds longer than this.
+  for (int i = 0; i < 300 && !watched.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watched.expired());
+}
+
+// Sockets bound to the port are the listener and accepted connections; a child process that
+// inherited one would keep the port or a client's connection open.
+TEST(HttpServer, ListenerAndConnectionSocketsAreClosedOnExec) {
+  std::atomic<std::uint16_t> port{0};
+  RunningServer running({}, [&](HttpRequest&) {
+    int found = 0;
+    int inherited = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+      ++found;
+      inherited += (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+    }
+    return reply(200, std::to_string(found) + " found, " + std::to_string(inherited) + " inherited");
+  });
+  port = running.port();
+  EXPECT_EQ(body_of(exchange(running.port(), "GET / HTTP/1.0\r\n\r\n")), "2 found, 0 inherited");
 }
 
 TEST(HttpServer, SilentClientIsCutOffWithoutHoldingUpOthers) {
