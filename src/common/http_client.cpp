@@ -245,6 +245,9 @@ void set_transport(CURL* easy, const HttpClientOptions& options) {
   set(easy, CURLOPT_FRESH_CONNECT, 1L);
   set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // Objects are up to 8 MiB: large buffers move them in a few system calls, not hundreds.
+  set(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+  set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
   if (!options.use_system_proxy) {
     set(easy, CURLOPT_PROXY, "");
     set(easy, CURLOPT_NOPROXY, "*");
