@@ -3,7 +3,7 @@
 #include <map>
 
 #include "common/json.h"
-#include "support/inspect.h"
+#include "support/examine.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"

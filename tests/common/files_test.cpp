@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/errors.h"
-#include "support/inspect.h"
+#include "support/examine.h"
 #include "support/test_support.h"
 
 namespace zelvo {

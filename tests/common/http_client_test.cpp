@@ -15,6 +15,7 @@
 
 #include "common/errors.h"
 #include "common/http_server.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "support/tls_cert.h"
 
@@ -22,6 +23,7 @@ namespace zelvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 
 HttpResponse answer(int status, Bytes body = {}, std::vector<HttpHeader> headers = {}) {
   headers.push_back({"Content-Length", std::to_string(body.size())});
@@ -132,28 +134,6 @@ class StallingServer {
   std::condition_variable released_;
   bool done_ = false;
   std::thread serving_;
-};
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      assign(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) assign(name, value);
-  }
-
- private:
-  static void assign(const std::string& name, const std::optional<std::string>& value) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // The exchange views the body: the caller keeps it alive until the exchange is sent.

@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "demo/demo.h"
-#include "support/inspect.h"
+#include "support/examine.h"
 #include "support/test_support.h"
 
 namespace zelvo::testing {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "support/inspect.h"
+#include "support/examine.h"
 #include "support/test_support.h"
 #include "vault/vault.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/crypto.h"
 #include "peer/peer_client.h"
-#include "support/inspect.h"
+#include "support/examine.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/crypto.h"
-#include "support/inspect.h"
+#include "support/examine.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"

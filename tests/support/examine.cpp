@@ -1,4 +1,4 @@
-#include "support/inspect.h"
+#include "support/examine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
