@@ -3,7 +3,8 @@
 // loopback, measures the design's floor for the same data in the same run, and times the
 // tools a user would otherwise pick (restic and borg, three local repositories each).
 //
-// usage: zelvo_cycle_bench WORK_DIR
+// usage: zelvo_cycle_bench [--only-zelvo] WORK_DIR
+//   --only-zelvo  skips the other tools (the floor is still measured)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -276,11 +277,12 @@ void row(const char* what, double mib, double seconds, double floor_seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: zelvo_cycle_bench WORK_DIR\n");
+  bool only_zelvo = argc == 3 && std::string(argv[1]) == "--only-zelvo";
+  if (argc != 2 && !only_zelvo) {
+    std::fprintf(stderr, "usage: zelvo_cycle_bench [--only-zelvo] WORK_DIR\n");
     return 2;
   }
-  fs::path work = fs::absolute(argv[1]);
+  fs::path work = fs::absolute(argv[argc - 1]);
   fs::create_directories(work);
   fs::path dataset = work / "dataset";
   ensure_dataset(dataset);
@@ -315,13 +317,13 @@ int main(int argc, char** argv) {
   row("zelvo backup", mib, backup.seconds, floor.backup);
   row("zelvo verify", mib, verify.seconds, floor.verify);
   row("zelvo restore", mib, restore.seconds, floor.restore);
-  if (have("restic")) {
+  if (!only_zelvo && have("restic")) {
     ToolRuns restic = time_restic(dataset, run / "restic");
     row("restic backup (3 repos)", mib, restic.backup, floor.backup);
     row("restic restore", mib, restic.restore, floor.restore);
     fs::remove_all(run / "restic");
   }
-  if (have("borg")) {
+  if (!only_zelvo && have("borg")) {
     ToolRuns borg = time_borg(dataset, run / "borg");
     row("borg backup (3 repos)", mib, borg.backup, floor.backup);
     row("borg restore", mib, borg.restore, floor.restore);

@@ -1,5 +1,7 @@
 #include "peer/peer_server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -86,11 +88,23 @@ HttpResponse catalogue_answer(const Store& store) {
   return answer(200, JSON_TYPE, write_json(Json(snapshot_names(store)), JsonForm::wire));
 }
 
+// The stored file whole, read straight into a buffer of its size: objects are read back after
+// every upload, so growing a buffer block by block would cost a copy of each one.
+Bytes read_object(const fs::path& file) {
+  File handle = open_for_reading(file);
+  struct stat info {};
+  if (::fstat(handle.fd(), &info) != 0) throw_system_error("Cannot inspect", file);
+  Bytes content = handle.read_up_to(static_cast<std::size_t>(info.st_size));
+  // A stored object never grows; a file that did is still read to its end.
+  for (Bytes more = handle.read_up_to(1); !more.empty(); more = handle.read_up_to(MiB)) content += more;
+  return content;
+}
+
 HttpResponse object_answer(const Store& store, const std::string& target) {
   auto pieces = split_path(target);
   if (!is_object_route(pieces)) return empty_answer(404);
   try {
-    return answer(200, OCTET_TYPE, read_file(store.path(pieces[2], pieces[3])));
+    return answer(200, OCTET_TYPE, read_object(store.path(pieces[2], pieces[3])));
   } catch (const InvalidInput&) {
     return empty_answer(404);
   } catch (const IoError&) {

@@ -1,11 +1,26 @@
 #include "peer/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <cerrno>
+#include <exception>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -60,52 +75,261 @@ std::string open_identity(const fs::path& root) {
   return trim_white_space(read_file(file));
 }
 
-struct FolderCloser {
-  void operator()(DIR* folder) const { closedir(folder); }
+// An open folder whose entries are read one at a time, "." and ".." left out.
+class FolderListing {
+ public:
+  explicit FolderListing(const fs::path& folder) : folder_(folder), listing_(opendir(folder.c_str())) {
+    if (!listing_) throw_system_error("Cannot list", folder);
+  }
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+  ~FolderListing() { closedir(listing_); }
+
+  // The next entry, or nullptr at the end.
+  const dirent* next() {
+    while (true) {
+      errno = 0;
+      const dirent* entry = readdir(listing_);
+      if (!entry) {
+        if (errno != 0) throw_system_error("Cannot list", folder_);
+        return nullptr;
+      }
+      if (!is_dot_entry(entry->d_name)) return entry;
+    }
+  }
+
+ private:
+  static bool is_dot_entry(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+  }
+
+  const fs::path& folder_;
+  DIR* listing_;
 };
 
-bool is_dot_entry(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+// The status of a file, after following a link unless told not to; nullopt when it vanished
+// meanwhile (a temporary being published).
+std::optional<struct stat> status_of(const fs::path& file, bool follow_links = true) {
+  struct stat info {};
+  if (fstatat(AT_FDCWD, file.c_str(), &info, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return info;
+  if (errno == ENOENT) return std::nullopt;
+  throw_system_error("Cannot inspect", file);
 }
 
-// One stat per entry, relative to the open folder: usage is counted on every write and
-// every status request, so it must stay cheap for folders of many thousands of objects.
-// Entries that vanish meanwhile (a temporary being published) and non-regular entries
-// (after following a link) count nothing.
+// What an entry counts now: its size if it is a regular file after following a link.
+std::int64_t current_size(const fs::path& file) {
+  std::optional<struct stat> info = status_of(file);
+  return info && S_ISREG(info->st_mode) ? info->st_size : 0;
+}
+
 std::int64_t folder_bytes(const fs::path& folder) {
-  std::unique_ptr<DIR, FolderCloser> listing(opendir(folder.c_str()));
-  if (!listing) throw_system_error("Cannot list", folder);
-  int descriptor = dirfd(listing.get());
+  FolderListing listing(folder);
   std::int64_t total = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = readdir(listing.get());
-    if (!entry) break;
-    if (is_dot_entry(entry->d_name)) continue;
-    struct stat info {};
-    if (fstatat(descriptor, entry->d_name, &info, 0) != 0) {
-      if (errno == ENOENT) continue;
-      throw_system_error("Cannot inspect", folder / entry->d_name);
-    }
-    if (S_ISREG(info.st_mode)) total += info.st_size;
-  }
-  if (errno != 0) throw_system_error("Cannot list", folder);
+  while (const dirent* entry = listing.next()) total += current_size(folder / entry->d_name);
   return total;
 }
+
+#ifdef __linux__
+// The names in one folder that changed since they were last taken, as the kernel reports
+// them: any entry created, removed, renamed, written or changed in its attributes. Inactive
+// when the system has no watch to spare, and once the folder itself is removed or moved.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder) : descriptor_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr std::uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_ONLYDIR | IN_DONT_FOLLOW;
+    if (descriptor_ >= 0 && inotify_add_watch(descriptor_, folder.c_str(), CHANGES) < 0) stop();
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch() { stop(); }
+
+  bool active() const { return descriptor_ >= 0; }
+
+  // Calls changed(name) for every name reported since the last call. False when changes may
+  // have gone unreported (the queue overflowed, the folder itself changed or went): then
+  // only a listing of the whole folder tells what is there.
+  template <typename Changed>
+  bool take_changes(Changed changed) {
+    bool complete = active();
+    alignas(inotify_event) char buffer[16384];
+    while (active()) {
+      ssize_t length = ::read(descriptor_, buffer, sizeof buffer);
+      if (length < 0 && errno == EINTR) continue;
+      if (length <= 0) break;  // nothing more queued
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) stop();
+        if (event->len == 0) {
+          complete = false;  // an overflow, or a change of the folder itself
+        } else {
+          changed(std::string_view(event->name));
+        }
+      }
+    }
+    return complete && active();
+  }
+
+ private:
+  void stop() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+  }
+
+  int descriptor_;
+};
+#else
+// Without change notifications every count lists its folder afresh.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path&) {}
+  bool active() const { return false; }
+  template <typename Changed>
+  bool take_changes(Changed) { return false; }
+};
+#endif
 
 void remove_if_present(const fs::path& file) {
   std::error_code ignored;
   fs::remove(file, ignored);
 }
 
-void write_durably(const fs::path& temporary, BytesView payload) {
-  File file = create_exclusive(temporary);
-  file.write_all(payload);
-  file.sync();
-  file.close();
+void require_named_by_digest(std::optional<DigestTest>& digest) {
+  if (digest && !digest->matches()) throw InvalidInput("Object checksum does not match");
 }
 
 }  // namespace
+
+// Usage is counted on every write and every status request, so it must stay cheap for
+// folders of many thousands of objects, and listing such a folder is not. The entries of the
+// folder are kept, with the size of each file named by an identifier: such a file never
+// changes once it exists. The kernel's change notifications keep the entries current, and
+// every changed name is looked at again; without them (no watch to spare, an overflow, the
+// folder itself changed) a count lists the folder afresh, reusing the sizes of files whose
+// name and inode it met before. Every other entry (temporaries, links, foreign files) is
+// looked at on every count, so the total is always what a fresh count would find.
+class Store::FolderSizes {
+ public:
+  explicit FolderSizes(fs::path folder) : folder_(std::move(folder)), watch_(folder_) {}
+
+  std::int64_t total() {
+    std::lock_guard guard(mutex_);
+    try {
+      bool complete = watch_.take_changes([this](std::string_view name) {
+        if (current_) examine(std::string(name));
+      });
+      if (!complete || !current_) {
+        current_ = false;
+        relist();
+        current_ = watch_.active();
+      }
+    } catch (...) {
+      current_ = false;  // reported changes may be lost with the failure: list next time
+      throw;
+    }
+    return object_bytes_ + other_bytes();
+  }
+
+ private:
+  struct Object {
+    ino_t inode;
+    std::int64_t size;
+  };
+
+  // One entry as it is now, after the kernel reported a change of its name.
+  void examine(const std::string& name) {
+    forget(name);
+    add(name, status_of(folder_ / name, false));
+  }
+
+  void relist() {
+    auto earlier = std::move(objects_);
+    objects_.clear();
+    others_.clear();
+    object_bytes_ = 0;
+    FolderListing listing(folder_);
+    while (const dirent* listed = listing.next()) {
+      std::string name(listed->d_name);
+      auto known = earlier.find(name);
+      if (known != earlier.end() && known->second.inode == listed->d_ino) {
+        add_object(name, known->second);
+      } else {
+        add(name, status_of(folder_ / name, false));
+      }
+    }
+  }
+
+  // An entry as its status (not following a link) shows it; nothing when it vanished.
+  void add(const std::string& name, const std::optional<struct stat>& info) {
+    if (!info) return;
+    if (S_ISREG(info->st_mode) && is_identifier(name)) {
+      add_object(name, Object{info->st_ino, static_cast<std::int64_t>(info->st_size)});
+    } else {
+      others_.insert(name);
+    }
+  }
+
+  void add_object(const std::string& name, const Object& object) {
+    objects_.insert_or_assign(name, object);
+    object_bytes_ += object.size;
+  }
+
+  void forget(const std::string& name) {
+    others_.erase(name);
+    auto known = objects_.find(name);
+    if (known == objects_.end()) return;
+    object_bytes_ -= known->second.size;
+    objects_.erase(known);
+  }
+
+  std::int64_t other_bytes() const {
+    std::int64_t total = 0;
+    for (const std::string& name : others_) total += current_size(folder_ / name);
+    return total;
+  }
+
+  const fs::path folder_;
+  FolderWatch watch_;
+  std::mutex mutex_;
+  bool current_ = false;  // the entries are those in the folder, but for unreported changes
+  std::unordered_map<std::string, Object> objects_;  // regular files named by an identifier
+  std::unordered_set<std::string> others_;           // looked at on every count
+  std::int64_t object_bytes_ = 0;
+};
+
+DigestTest::DigestTest(BytesView content, std::string_view object_id) {
+  auto test = [content, expected = std::string(object_id)] { return sha256_hex(content) == expected; };
+  auto policy = content.size() >= PARALLEL_DIGEST_BYTES ? std::launch::async : std::launch::deferred;
+  try {
+    pending_ = std::async(policy, test);
+  } catch (const std::system_error&) {
+    pending_ = std::async(std::launch::deferred, test);  // no thread to spare: test inline
+  }
+}
+
+DigestTest::~DigestTest() { wait(); }
+
+bool DigestTest::matches() {
+  wait();
+  if (failure_) std::rethrow_exception(failure_);
+  return matches_;
+}
+
+bool DigestTest::verified() noexcept {
+  wait();
+  return !failure_ && matches_;
+}
+
+void DigestTest::wait() noexcept {
+  if (!pending_.valid()) return;
+  try {
+    matches_ = pending_.get();
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
 
 std::int64_t stored_bytes(const fs::path& root) {
   return folder_bytes(root / "objects") + folder_bytes(root / "snapshots");
@@ -119,6 +343,8 @@ Store::Store(fs::path root, std::string token, std::int64_t quota_bytes, std::in
   id_ = open_identity(root_);
   create_private_folders(root_ / "objects");
   create_private_folders(root_ / "snapshots");
+  object_sizes_ = std::make_unique<FolderSizes>(root_ / "objects");
+  snapshot_sizes_ = std::make_unique<FolderSizes>(root_ / "snapshots");
   // Objects are made durable in these folders; the folders' own entries must be too.
   sync_folder(root_);
 }
@@ -133,7 +359,12 @@ void Store::set_reserve(std::int64_t bytes) {
   reserve_.store(bytes);
 }
 
-std::int64_t Store::used() const { return usage_ ? usage_() : stored_bytes(root_); }
+Store::~Store() = default;
+
+std::int64_t Store::used() const {
+  if (usage_) return usage_();
+  return object_sizes_->total() + snapshot_sizes_->total();
+}
 
 fs::path Store::path(std::string_view kind, std::string_view object_id) const {
   if ((kind != "objects" && kind != "snapshots") || !is_identifier(object_id)) {
@@ -142,20 +373,34 @@ fs::path Store::path(std::string_view kind, std::string_view object_id) const {
   return root_ / kind / object_id;
 }
 
+// The digest of an object is worked out while the writer takes the lock, runs the other
+// tests and writes the temporary, and a mismatch outranks every other outcome, as if it had
+// been tested first. Nothing is published, and no file but the temporary touched, before the
+// digest is known.
 void Store::put(std::string_view kind, std::string_view object_id, BytesView payload) {
   fs::path final_path = path(kind, object_id);
   auto size = static_cast<std::int64_t>(payload.size());
   if (size < MIN_OBJECT || size > MAX_OBJECT) throw InvalidInput("Invalid object size");
-  if (kind == "objects" && sha256_hex(payload) != object_id) {
-    throw InvalidInput("Object checksum does not match");
+  std::optional<DigestTest> digest;
+  if (kind == "objects") digest.emplace(payload, object_id);
+  try {
+    store_tested(final_path, payload, digest);
+  } catch (...) {
+    require_named_by_digest(digest);
+    throw;
   }
+}
 
+void Store::store_tested(const fs::path& final_path, BytesView payload,
+                         std::optional<DigestTest>& digest) {
+  auto size = static_cast<std::int64_t>(payload.size());
   std::shared_ptr<std::recursive_mutex> lock = lock_;
   std::lock_guard guard(*lock);
 
   if (entry_exists(final_path)) {
-    if (read_file(final_path) == payload) return;
-    throw AlreadyExists("Immutable object already exists");
+    if (read_file(final_path) != payload) throw AlreadyExists("Immutable object already exists");
+    require_named_by_digest(digest);
+    return;
   }
   if (used() + size > quota()) throw PeerError("Storage allocation is full");
   if (free_space(root_) - size < reserve()) {
@@ -164,13 +409,21 @@ void Store::put(std::string_view kind, std::string_view object_id, BytesView pay
 
   fs::path temporary = final_path;
   temporary += PENDING_SUFFIX;
+  bool created = false;
   try {
-    write_durably(temporary, payload);
+    File file = create_exclusive(temporary);
+    created = true;
+    file.write_all(payload);
+    file.sync();
+    file.close();
+    require_named_by_digest(digest);
     // The folder is synced after the rename: an object answered as stored must survive a
     // power cut, or an owner would count a copy that is not there.
     publish_rename(temporary, final_path);
   } catch (...) {
-    remove_if_present(temporary);
+    // A temporary left by a crash goes only when the content was fit to replace it.
+    bool fit = !digest || digest->verified();
+    if (created || fit) remove_if_present(temporary);
     throw;
   }
 }

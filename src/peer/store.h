@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +20,37 @@
 
 namespace zelvo {
 
+// The test that content is named by its digest, as objects of kind "objects" are. Large
+// content is hashed on another thread from construction on, so the caller can wait for a
+// disk or a peer meanwhile; small content is hashed when the answer is first asked for.
+// The content must outlive the test, whose destruction waits for the other thread.
+class DigestTest {
+ public:
+  static constexpr std::size_t PARALLEL_DIGEST_BYTES = 256 * 1024;
+
+  DigestTest(BytesView content, std::string_view object_id);
+  ~DigestTest();
+  DigestTest(const DigestTest&) = delete;
+  DigestTest& operator=(const DigestTest&) = delete;
+
+  bool matches();           // rethrows a failure of the digest itself
+  bool verified() noexcept; // matches, and the digest did not fail
+
+ private:
+  void wait() noexcept;
+
+  std::future<bool> pending_;
+  bool matches_ = false;
+  std::exception_ptr failure_;
+};
+
 class Store {
  public:
   // Opens or creates the store at root. A token shorter than 32 characters or a negative
   // limit fails with InvalidInput before anything is created.
   Store(std::filesystem::path root, std::string token, std::int64_t quota_bytes,
         std::int64_t reserve_bytes = GiB);
+  ~Store();
 
   const std::filesystem::path& root() const { return root_; }
   const std::string& token() const { return token_; }
@@ -34,7 +62,8 @@ class Store {
   std::int64_t reserve() const { return reserve_.load(); }
   void set_reserve(std::int64_t bytes);
 
-  // Bytes held in "objects" and "snapshots", counted afresh on each call.
+  // Bytes held in "objects" and "snapshots". Both folders are listed afresh on each call;
+  // only the sizes of objects, which never change, are remembered between calls.
   std::int64_t used() const;
   // The file of an object after validating kind and id (InvalidInput "Invalid object path").
   std::filesystem::path path(std::string_view kind, std::string_view object_id) const;
@@ -55,6 +84,13 @@ class Store {
   std::string id_;
   std::shared_ptr<std::recursive_mutex> lock_;
   std::function<std::int64_t()> usage_;
+  class FolderSizes;
+  std::unique_ptr<FolderSizes> object_sizes_;
+  std::unique_ptr<FolderSizes> snapshot_sizes_;
+
+  // Everything put does under the lock, once name and size have passed.
+  void store_tested(const std::filesystem::path& final_path, BytesView payload,
+                    std::optional<DigestTest>& digest);
 };
 
 // The usage rule of a store folder: the sizes of all regular files directly inside

@@ -1,11 +1,15 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/crypto.h"
@@ -62,6 +66,23 @@ std::int64_t existing_usage(Vault& vault) {
   std::int64_t usage = 0;
   for (const Json& manifest : vault.snapshots(true)) usage += recorded_total(manifest);
   return usage;
+}
+
+// Below this a thread costs more than the digest it would take off the chunk's way.
+constexpr std::size_t PARALLEL_DIGEST_BYTES = 256 * 1024;
+
+// Adds a block to the file's digest while the caller encrypts and stores the same block;
+// both only read it, and the block must stay unchanged until the future is done.
+std::future<void> digest_beside(Sha256& digest, BytesView block) {
+  auto add = [&digest, block] { digest.update(block); };
+  if (block.size() >= PARALLEL_DIGEST_BYTES) {
+    try {
+      return std::async(std::launch::async, add);
+    } catch (const std::system_error&) {
+      // no thread to spare: digest when the caller waits
+    }
+  }
+  return std::async(std::launch::deferred, add);
 }
 
 bool is_real_folder(const fs::path& folder) {
@@ -199,13 +220,14 @@ class BackupRun {
     Json chunks = Json::array();
     while (true) {
       throw_if_interrupted();
-      Bytes block = file.read_up_to(static_cast<std::size_t>(CHUNK_SIZE));
+      BytesView block = read_chunk(file, path);
       if (block.empty()) break;
       bytes_read += static_cast<std::int64_t>(block.size());
       // A file that grows past its listed size is torn whatever comes next: stop reading.
       if (bytes_read > listed.size) throw_changed_during_backup();
-      digest.update(block);
+      std::future<void> digested = digest_beside(digest, block);
       chunks.push_back(store_chunk(block));
+      digested.get();
       report(bytes_done_ + bytes_read);
     }
     FileStatus after = status_of_open(file);
@@ -223,6 +245,20 @@ class BackupRun {
     files_done_ += 1;
     bytes_done_ += bytes_read;
     report(bytes_done_);
+  }
+
+  // The next block of up to CHUNK_SIZE bytes, fewer only at the end of the file. One buffer
+  // serves every block of the backup, so no chunk costs a fresh megabyte of memory.
+  BytesView read_chunk(File& file, const fs::path& path) {
+    std::size_t filled = 0;
+    while (filled < chunk_buffer_.size()) {
+      ssize_t got = ::read(file.fd(), chunk_buffer_.data() + filled, chunk_buffer_.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw_system_error("Cannot read", path);
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    return BytesView(chunk_buffer_.data(), filled);
   }
 
   static bool same_file(const FileStatus& opened, const FileStatus& listed) {
@@ -256,6 +292,7 @@ class BackupRun {
   std::set<std::string> folded_paths_;
   std::int64_t files_done_ = 0;
   std::int64_t bytes_done_ = 0;
+  Bytes chunk_buffer_ = Bytes(static_cast<std::size_t>(CHUNK_SIZE), '\0');
 };
 
 }  // namespace

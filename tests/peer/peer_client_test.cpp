@@ -591,5 +591,42 @@ TEST(ClientTest, BodiesThatOverflowTheParserArePeerErrors) {
   }
 }
 
+// An upload of kind "objects" is read back and must both hash to its id and equal the
+// payload, for small payloads and for large ones whose digest is taken during the upload.
+TEST(ClientTest, ObjectUploadsVerifyTheReadBackByDigestAndBytes) {
+  for (std::size_t size : {std::size_t{500}, DigestTest::PARALLEL_DIGEST_BYTES * 2}) {
+    SCOPED_TRACE(size);
+    Bytes payload = random_bytes(size);
+    Bytes other = random_bytes(size);
+    Bytes altered = payload;
+    altered[size / 2] = static_cast<char>(altered[size / 2] ^ 0x10);
+    struct Case {
+      const char* peer;
+      std::string id;
+      const Bytes* returned;
+      const char* message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"returns the payload", sha256_hex(payload), &payload, ""},
+        {"returns altered bytes", sha256_hex(payload), &altered, "Peer returned a damaged object"},
+        {"accepts a payload under a wrong id", sha256_hex(other), &payload, "Peer returned a damaged object"},
+        {"returns the object the id names", sha256_hex(other), &other, "Stored object did not verify"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.peer);
+      ScriptedPeer peer([&](HttpRequest& request) {
+        if (request.method() == "PUT") return answer(201, "{}");
+        return answer(200, *c.returned);
+      });
+      Client client = peer.client();
+      if (*c.message == '\0') {
+        EXPECT_NO_THROW(client.put("objects", c.id, payload));
+      } else {
+        EXPECT_STREQ(peer_error_of([&] { client.put("objects", c.id, payload); }).what(), c.message);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/http_client.h"
+#include "common/json.h"
 #include "support/peer_fixture.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
@@ -118,6 +119,37 @@ TEST_F(PeerServerTest, GetRoutesAnswerByTokenPathAndStoredObjects) {
     EXPECT_EQ(reply.body, c.body);
     expect_headers(reply, c.content_type);
   }
+}
+
+// Objects are read whole into a buffer of the file's size, whatever that size.
+TEST_F(PeerServerTest, ObjectReadsReturnTheStoredFileExactly) {
+  for (std::int64_t size : {MIN_OBJECT, MiB + MIN_OBJECT, MAX_OBJECT}) {
+    SCOPED_TRACE(size);
+    Bytes payload = random_bytes(static_cast<std::size_t>(size));
+    std::string id = sha256_hex(payload);
+    ASSERT_EQ(put("objects", id, payload).status(), 201);
+    RawReply read = get("/v1/objects/" + id);
+    EXPECT_EQ(read.status(), 200);
+    EXPECT_TRUE(read.body == payload);
+    expect_headers(read, "application/octet-stream");
+  }
+  std::string id(64, 'd');
+  write_text(store().path("snapshots", id), "");
+  RawReply empty = get("/v1/snapshots/" + id);
+  EXPECT_EQ(empty.status(), 200) << "a file of any size is served as it is";
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST_F(PeerServerTest, StatusCountsWhatChangedOnDiskSinceTheLastRequest) {
+  Bytes payload(80, 's');
+  std::string id = sha256_hex(payload);
+  ASSERT_EQ(put("objects", id, payload).status(), 201);
+  auto used = [&] { return parse_json(get("/v1/status").body)["used"].get<std::int64_t>(); };
+  EXPECT_EQ(used(), 80);
+  write_text(store().root() / "objects" / "foreign", std::string(7, 'f'));
+  EXPECT_EQ(used(), 87);
+  fs::remove(store().path("objects", id));
+  EXPECT_EQ(used(), 7);
 }
 
 TEST_F(PeerServerTest, OtherMethodsAreNotImplemented) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
+#include <functional>
 #include <future>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -306,6 +309,147 @@ TEST_F(StoreTest, ReplacedLockIsHeldWhileWriting) {
   put_object(first, payload_of(28, '1'));
   put_object(second, payload_of(28, '2'));
   EXPECT_EQ(checks, 2);
+}
+
+// Object sizes are remembered between counts; every other change to the folders must still
+// show in the next count, whoever made it.
+TEST_F(StoreTest, UsageFollowsChangesMadeBehindTheStoresBack) {
+  Store store = open();
+  fs::path objects = folder_ / "store" / "objects";
+  fs::path snapshots = folder_ / "store" / "snapshots";
+  std::string kept = put_object(store, payload_of(100, 'k'));
+  std::string gone = put_object(store, payload_of(50, 'g'));
+  std::string linked(64, 'e');
+  ASSERT_EQ(store.used(), 150);
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    std::int64_t used;
+  };
+  const std::vector<Case> cases = {
+      {"an object removed", [&] { fs::remove(objects / gone); }, 100},
+      {"an object replaced under its name",
+       [&] {
+         write_text(folder_ / "replacement", std::string(300, 'r'));
+         fs::rename(folder_ / "replacement", objects / kept);
+       },
+       300},
+      {"a temporary appears", [&] { write_text(objects / (gone + ".pending"), std::string(10, 'p')); }, 310},
+      {"the temporary grows", [&] { write_text(objects / (gone + ".pending"), std::string(30, 'p')); }, 330},
+      {"a foreign file grows", [&] { write_text(snapshots / "notes", std::string(5, 'n')); }, 335},
+      {"the foreign file grows again", [&] { write_text(snapshots / "notes", std::string(9, 'n')); }, 339},
+      {"an identifier names a link", [&] {
+         write_text(folder_ / "target", std::string(20, 't'));
+         fs::create_symlink(folder_ / "target", snapshots / linked);
+       }, 359},
+      {"the link's target grows", [&] { write_text(folder_ / "target", std::string(70, 't')); }, 409},
+      {"an identifier names a folder", [&] { fs::create_directory(objects / std::string(64, 'f')); }, 409},
+      {"the folder's own attributes change",
+       [&] { fs::permissions(objects, fs::perms::owner_all, fs::perm_options::replace); }, 409},
+      {"a subfolder's content changes", [&] { write_text(objects / std::string(64, 'f') / "x", "inside"); }, 409},
+      {"an object moved between the folders", [&] { fs::rename(objects / kept, snapshots / kept); }, 409},
+      {"the object moved out of the store", [&] { fs::rename(snapshots / kept, folder_ / "moved-out"); }, 109},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    c.make();
+    EXPECT_EQ(store.used(), c.used);
+    EXPECT_EQ(stored_bytes(folder_ / "store"), c.used) << "the uncounted rule agrees";
+  }
+  EXPECT_EQ(open().used(), 109) << "a store opened afresh counts the same";
+}
+
+TEST_F(StoreTest, UsageCountedConcurrentlyWithWritesStaysExact) {
+  Store store = open();
+  constexpr int OBJECTS = 40;
+  constexpr std::int64_t SIZE = 100;
+  std::atomic<bool> writing = true;
+  std::vector<std::future<std::int64_t>> counters;
+  for (int i = 0; i < 4; ++i) {
+    counters.push_back(std::async(std::launch::async, [&] {
+      std::int64_t counts = 0;
+      while (writing) {
+        std::int64_t used = store.used();
+        EXPECT_GE(used, 0);
+        EXPECT_LE(used, (OBJECTS + 1) * SIZE) << "at most the objects and one temporary";
+        ++counts;
+      }
+      return counts;
+    }));
+  }
+  for (int i = 0; i < OBJECTS; ++i) {
+    put_object(store, payload_of(SIZE, static_cast<char>('A' + i)));
+  }
+  writing = false;
+  for (auto& counter : counters) EXPECT_GT(counter.get(), 0);
+  EXPECT_EQ(store.used(), OBJECTS * SIZE);
+}
+
+TEST(DigestTest, TellsWhetherContentIsNamedByItsDigest) {
+  for (std::size_t size : {std::size_t{28}, DigestTest::PARALLEL_DIGEST_BYTES, 3 * DigestTest::PARALLEL_DIGEST_BYTES}) {
+    SCOPED_TRACE(size);
+    Bytes content = random_bytes(size);
+    DigestTest named(content, sha256_hex(content));
+    EXPECT_TRUE(named.matches());
+    EXPECT_TRUE(named.verified());
+    DigestTest misnamed(content, sha256_hex(content + "x"));
+    EXPECT_FALSE(misnamed.verified());
+    EXPECT_FALSE(misnamed.matches());
+  }
+}
+
+// Large objects are digested while the store works on, but the refusals keep their order:
+// a wrong digest outranks every other outcome and leaves the folders as they were.
+TEST_F(StoreTest, MisnamedObjectsAreRefusedFirstWhateverTheirSize) {
+  for (std::size_t size : {std::size_t{64}, static_cast<std::size_t>(MiB)}) {
+    SCOPED_TRACE(size);
+    Bytes payload = random_bytes(size);
+    std::string wrong_id = sha256_hex(payload + "x");
+    fs::path final_path = folder_ / "store" / "objects" / wrong_id;
+    fs::path pending = final_path.string() + ".pending";
+    struct Case {
+      const char* state;
+      std::function<void(Store&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"an empty store", [](Store&) {}},
+        {"a full store", [](Store& store) { store.set_quota(0); }},
+        {"a reserve beyond the free space",
+         [&](Store& store) { store.set_reserve(free_space(folder_.path()) + GiB); }},
+        {"another object under the name", [&](Store&) { write_text(final_path, "earlier content of this name"); }},
+        {"a temporary left by a crash", [&](Store&) { write_text(pending, "left by a crash"); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.state);
+      fs::remove_all(folder_ / "store");
+      Store store = open();
+      c.prepare(store);
+      std::int64_t before = stored_bytes(folder_ / "store");
+      bool had_final = fs::exists(final_path);
+      bool had_pending = fs::exists(pending);
+      EXPECT_EQ(message_of<InvalidInput>([&] { store.put("objects", wrong_id, payload); }),
+                "Object checksum does not match");
+      EXPECT_EQ(fs::exists(final_path), had_final);
+      EXPECT_EQ(fs::exists(pending), had_pending) << "nothing is removed either";
+      EXPECT_EQ(stored_bytes(folder_ / "store"), before);
+    }
+  }
+}
+
+TEST_F(StoreTest, LargeObjectsAreStoredOnceAndClearStaleTemporaries) {
+  Store store = open();
+  Bytes payload = random_bytes(static_cast<std::size_t>(MiB));
+  std::string id = sha256_hex(payload);
+  fs::path pending = store.path("objects", id).string() + ".pending";
+  write_text(pending, "left by a crash");
+  EXPECT_THROW(store.put("objects", id, payload), AlreadyExists);
+  EXPECT_FALSE(fs::exists(pending)) << "a temporary goes once the content is known to be fit";
+  store.put("objects", id, payload);
+  ino_t first = inode_of(store.path("objects", id));
+  store.put("objects", id, payload);
+  EXPECT_EQ(inode_of(store.path("objects", id)), first);
+  EXPECT_TRUE(read_file(store.path("objects", id)) == payload);
+  EXPECT_EQ(store.used(), MiB);
 }
 
 }  // namespace

@@ -344,6 +344,37 @@ TEST(Backup, TwoBackupsShareNoChunk) {
   }
 }
 
+// Every chunk of one backup passes through the same buffer: a short block after a long one,
+// or a long one after a short one, must carry exactly its own bytes.
+TEST(Backup, EachChunkHoldsOnlyItsOwnBytes) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir folder;
+  std::map<std::string, Bytes> contents = {
+      {"1-long.bin", random_bytes(static_cast<std::size_t>(2 * MiB + MiB / 2))},
+      {"2-short.bin", random_bytes(1000)},
+      {"3-empty.bin", ""},
+      {"4-just-over.bin", random_bytes(static_cast<std::size_t>(MiB + 3))},
+      {"5-tiny.bin", "t"},
+  };
+  for (const auto& [name, content] : contents) write_text(folder / name, content);
+  Json manifest = vault.backup({folder.path()});
+  ASSERT_EQ(manifest["files"].size(), contents.size());
+  for (const Json& file : manifest["files"]) {
+    std::string path = file["path"];
+    SCOPED_TRACE(path);
+    const Bytes& content = contents.at(path.substr(path.find('/') + 1));
+    EXPECT_EQ(file["sha256"], sha256_hex(content));
+    Bytes restored;
+    for (const Json& chunk : file["chunks"]) {
+      Bytes plaintext = vault.fetch("objects", chunk["id"].get<std::string>(), CHUNK_CONTEXT);
+      EXPECT_EQ(chunk["bytes"], plaintext.size());
+      restored += plaintext;
+    }
+    EXPECT_TRUE(restored == content);
+  }
+}
+
 // Appends to the file being read once its first chunk is stored.
 class GrowFileOnFirstChunk : public Progress {
  public:
