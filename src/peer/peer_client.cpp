@@ -7,7 +7,6 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/errors.h"
-#include "peer/store.h"
 
 namespace zelvo {
 
@@ -102,14 +101,6 @@ const std::string& descriptor_text(const Json& descriptor, const char* member) {
   return found->get_ref<const std::string&>();
 }
 
-// The route of an object, refusing before any traffic a name that no peer may hold.
-std::string readable_path(std::string_view kind, std::string_view object_id) {
-  if ((kind != "objects" && kind != "snapshots") || !is_identifier(object_id)) {
-    throw InvalidInput("Invalid object identifier");
-  }
-  return "/v1/" + std::string(kind) + "/" + std::string(object_id);
-}
-
 // Whatever a peer sends, a body that does not parse is the peer's fault: the parser's own
 // errors (a number beyond double range, for one) must reach the vault as PeerError too.
 Json parse_peer_json(BytesView body, const char* refusal) {
@@ -192,25 +183,17 @@ Json Client::status() {
 }
 
 Bytes Client::get(std::string_view kind, std::string_view object_id) {
-  Bytes body = request(readable_path(kind, object_id));
+  if ((kind != "objects" && kind != "snapshots") || !is_identifier(object_id)) {
+    throw InvalidInput("Invalid object identifier");
+  }
+  Bytes body = request("/v1/" + std::string(kind) + "/" + std::string(object_id));
   if (kind == "objects" && sha256_hex(body) != object_id) throw PeerError("Peer returned a damaged object");
   return body;
 }
 
-// The read-back is checked as get checks it, then compared with the payload. When the two
-// are equal the read-back's digest is the payload's, which is worked out while the peer
-// stores the upload, so the wait for the peer's disk hides it.
 void Client::put(std::string_view kind, std::string_view object_id, BytesView payload) {
-  std::optional<DigestTest> payload_digest;
-  if (kind == "objects") payload_digest.emplace(payload, object_id);
   request("/v1/" + std::string(kind) + "/" + std::string(object_id), payload);
-  Bytes stored = request(readable_path(kind, object_id));
-  bool same = stored == payload;
-  if (payload_digest) {
-    bool intact = same ? payload_digest->matches() : sha256_hex(stored) == object_id;
-    if (!intact) throw PeerError("Peer returned a damaged object");
-  }
-  if (!same) throw PeerError("Stored object did not verify");
+  if (get(kind, object_id) != payload) throw PeerError("Stored object did not verify");
 }
 
 std::vector<std::string> Client::snapshots() {

@@ -10,8 +10,6 @@
 #endif
 
 #include <cerrno>
-#include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,8 +194,11 @@ void remove_if_present(const fs::path& file) {
   fs::remove(file, ignored);
 }
 
-void require_named_by_digest(std::optional<DigestTest>& digest) {
-  if (digest && !digest->matches()) throw InvalidInput("Object checksum does not match");
+void write_durably(const fs::path& temporary, BytesView payload) {
+  File file = create_exclusive(temporary);
+  file.write_all(payload);
+  file.sync();
+  file.close();
 }
 
 }  // namespace
@@ -299,38 +300,6 @@ class Store::FolderSizes {
   std::int64_t object_bytes_ = 0;
 };
 
-DigestTest::DigestTest(BytesView content, std::string_view object_id) {
-  auto test = [content, expected = std::string(object_id)] { return sha256_hex(content) == expected; };
-  auto policy = content.size() >= PARALLEL_DIGEST_BYTES ? std::launch::async : std::launch::deferred;
-  try {
-    pending_ = std::async(policy, test);
-  } catch (const std::system_error&) {
-    pending_ = std::async(std::launch::deferred, test);  // no thread to spare: test inline
-  }
-}
-
-DigestTest::~DigestTest() { wait(); }
-
-bool DigestTest::matches() {
-  wait();
-  if (failure_) std::rethrow_exception(failure_);
-  return matches_;
-}
-
-bool DigestTest::verified() noexcept {
-  wait();
-  return !failure_ && matches_;
-}
-
-void DigestTest::wait() noexcept {
-  if (!pending_.valid()) return;
-  try {
-    matches_ = pending_.get();
-  } catch (...) {
-    failure_ = std::current_exception();
-  }
-}
-
 std::int64_t stored_bytes(const fs::path& root) {
   return folder_bytes(root / "objects") + folder_bytes(root / "snapshots");
 }
@@ -373,34 +342,20 @@ fs::path Store::path(std::string_view kind, std::string_view object_id) const {
   return root_ / kind / object_id;
 }
 
-// The digest of an object is worked out while the writer takes the lock, runs the other
-// tests and writes the temporary, and a mismatch outranks every other outcome, as if it had
-// been tested first. Nothing is published, and no file but the temporary touched, before the
-// digest is known.
 void Store::put(std::string_view kind, std::string_view object_id, BytesView payload) {
   fs::path final_path = path(kind, object_id);
   auto size = static_cast<std::int64_t>(payload.size());
   if (size < MIN_OBJECT || size > MAX_OBJECT) throw InvalidInput("Invalid object size");
-  std::optional<DigestTest> digest;
-  if (kind == "objects") digest.emplace(payload, object_id);
-  try {
-    store_tested(final_path, payload, digest);
-  } catch (...) {
-    require_named_by_digest(digest);
-    throw;
+  if (kind == "objects" && sha256_hex(payload) != object_id) {
+    throw InvalidInput("Object checksum does not match");
   }
-}
 
-void Store::store_tested(const fs::path& final_path, BytesView payload,
-                         std::optional<DigestTest>& digest) {
-  auto size = static_cast<std::int64_t>(payload.size());
   std::shared_ptr<std::recursive_mutex> lock = lock_;
   std::lock_guard guard(*lock);
 
   if (entry_exists(final_path)) {
-    if (read_file(final_path) != payload) throw AlreadyExists("Immutable object already exists");
-    require_named_by_digest(digest);
-    return;
+    if (read_file(final_path) == payload) return;
+    throw AlreadyExists("Immutable object already exists");
   }
   if (used() + size > quota()) throw PeerError("Storage allocation is full");
   if (free_space(root_) - size < reserve()) {
@@ -409,21 +364,13 @@ void Store::store_tested(const fs::path& final_path, BytesView payload,
 
   fs::path temporary = final_path;
   temporary += PENDING_SUFFIX;
-  bool created = false;
   try {
-    File file = create_exclusive(temporary);
-    created = true;
-    file.write_all(payload);
-    file.sync();
-    file.close();
-    require_named_by_digest(digest);
+    write_durably(temporary, payload);
     // The folder is synced after the rename: an object answered as stored must survive a
     // power cut, or an owner would count a copy that is not there.
     publish_rename(temporary, final_path);
   } catch (...) {
-    // A temporary left by a crash goes only when the content was fit to replace it.
-    bool fit = !digest || digest->verified();
-    if (created || fit) remove_if_present(temporary);
+    remove_if_present(temporary);
     throw;
   }
 }

@@ -6,43 +6,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/bytes.h"
 
 namespace zelvo {
-
-// The test that content is named by its digest, as objects of kind "objects" are. Large
-// content is hashed on another thread from construction on, so the caller can wait for a
-// disk or a peer meanwhile; small content is hashed when the answer is first asked for.
-// The content must outlive the test, whose destruction waits for the other thread.
-class DigestTest {
- public:
-  static constexpr std::size_t PARALLEL_DIGEST_BYTES = 256 * 1024;
-
-  DigestTest(BytesView content, std::string_view object_id);
-  ~DigestTest();
-  DigestTest(const DigestTest&) = delete;
-  DigestTest& operator=(const DigestTest&) = delete;
-
-  bool matches();           // rethrows a failure of the digest itself
-  bool verified() noexcept; // matches, and the digest did not fail
-
- private:
-  void wait() noexcept;
-
-  std::future<bool> pending_;
-  bool matches_ = false;
-  std::exception_ptr failure_;
-};
 
 class Store {
  public:
@@ -87,10 +60,6 @@ class Store {
   class FolderSizes;
   std::unique_ptr<FolderSizes> object_sizes_;
   std::unique_ptr<FolderSizes> snapshot_sizes_;
-
-  // Everything put does under the lock, once name and size have passed.
-  void store_tested(const std::filesystem::path& final_path, BytesView payload,
-                    std::optional<DigestTest>& digest);
 };
 
 // The usage rule of a store folder: the sizes of all regular files directly inside

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/crypto.h"
@@ -66,23 +64,6 @@ std::int64_t existing_usage(Vault& vault) {
   std::int64_t usage = 0;
   for (const Json& manifest : vault.snapshots(true)) usage += recorded_total(manifest);
   return usage;
-}
-
-// Below this a thread costs more than the digest it would take off the chunk's way.
-constexpr std::size_t PARALLEL_DIGEST_BYTES = 256 * 1024;
-
-// Adds a block to the file's digest while the caller encrypts and stores the same block;
-// both only read it, and the block must stay unchanged until the future is done.
-std::future<void> digest_beside(Sha256& digest, BytesView block) {
-  auto add = [&digest, block] { digest.update(block); };
-  if (block.size() >= PARALLEL_DIGEST_BYTES) {
-    try {
-      return std::async(std::launch::async, add);
-    } catch (const std::system_error&) {
-      // no thread to spare: digest when the caller waits
-    }
-  }
-  return std::async(std::launch::deferred, add);
 }
 
 bool is_real_folder(const fs::path& folder) {
@@ -225,9 +206,8 @@ class BackupRun {
       bytes_read += static_cast<std::int64_t>(block.size());
       // A file that grows past its listed size is torn whatever comes next: stop reading.
       if (bytes_read > listed.size) throw_changed_during_backup();
-      std::future<void> digested = digest_beside(digest, block);
+      digest.update(block);
       chunks.push_back(store_chunk(block));
-      digested.get();
       report(bytes_done_ + bytes_read);
     }
     FileStatus after = status_of_open(file);

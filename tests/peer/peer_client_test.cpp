@@ -592,9 +592,9 @@ TEST(ClientTest, BodiesThatOverflowTheParserArePeerErrors) {
 }
 
 // An upload of kind "objects" is read back and must both hash to its id and equal the
-// payload, for small payloads and for large ones whose digest is taken during the upload.
+// payload, whatever its size.
 TEST(ClientTest, ObjectUploadsVerifyTheReadBackByDigestAndBytes) {
-  for (std::size_t size : {std::size_t{500}, DigestTest::PARALLEL_DIGEST_BYTES * 2}) {
+  for (std::size_t size : {std::size_t{500}, static_cast<std::size_t>(MiB)}) {
     SCOPED_TRACE(size);
     Bytes payload = random_bytes(size);
     Bytes other = random_bytes(size);

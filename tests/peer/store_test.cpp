@@ -385,21 +385,8 @@ TEST_F(StoreTest, UsageCountedConcurrentlyWithWritesStaysExact) {
   EXPECT_EQ(store.used(), OBJECTS * SIZE);
 }
 
-TEST(DigestTest, TellsWhetherContentIsNamedByItsDigest) {
-  for (std::size_t size : {std::size_t{28}, DigestTest::PARALLEL_DIGEST_BYTES, 3 * DigestTest::PARALLEL_DIGEST_BYTES}) {
-    SCOPED_TRACE(size);
-    Bytes content = random_bytes(size);
-    DigestTest named(content, sha256_hex(content));
-    EXPECT_TRUE(named.matches());
-    EXPECT_TRUE(named.verified());
-    DigestTest misnamed(content, sha256_hex(content + "x"));
-    EXPECT_FALSE(misnamed.verified());
-    EXPECT_FALSE(misnamed.matches());
-  }
-}
-
-// Large objects are digested while the store works on, but the refusals keep their order:
-// a wrong digest outranks every other outcome and leaves the folders as they were.
+// A wrong digest outranks every other refusal of a write and leaves the folders as they
+// were, whatever the size of the object and the state of the store.
 TEST_F(StoreTest, MisnamedObjectsAreRefusedFirstWhateverTheirSize) {
   for (std::size_t size : {std::size_t{64}, static_cast<std::size_t>(MiB)}) {
     SCOPED_TRACE(size);
