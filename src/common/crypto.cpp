@@ -13,6 +13,12 @@
 namespace zelvo {
 namespace {
 
+// Connection threads are detached and may still be ending when the process exits; OpenSSL's
+// clean-up at exit would free state those threads still release. This must run before any
+// other OpenSSL call, hence at start-up.
+[[maybe_unused]] const bool openssl_kept_until_exit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // OpenSSL takes int lengths; longer inputs are fed in pieces of this size.
 constexpr std::size_t PIECE = std::size_t{1} << 30;
 

@@ -35,8 +35,9 @@ class Store {
   std::int64_t reserve() const { return reserve_.load(); }
   void set_reserve(std::int64_t bytes);
 
-  // Bytes held in "objects" and "snapshots". Both folders are listed afresh on each call;
-  // only the sizes of objects, which never change, are remembered between calls.
+  // Bytes held in "objects" and "snapshots", as a fresh count of both folders would find
+  // them now. The folders are followed through the system's change notices rather than
+  // listed on every call, so the cost does not grow with the number of objects.
   std::int64_t used() const;
   // The file of an object after validating kind and id (InvalidInput "Invalid object path").
   std::filesystem::path path(std::string_view kind, std::string_view object_id) const;
