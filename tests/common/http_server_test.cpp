@@ -28,6 +28,7 @@
 
 #include "common/errors.h"
 #include "support/test_support.h"
+#include "support/raw_http.h"
 #include "support/tls_cert.h"
 
 namespace zelvo::testing {
@@ -48,14 +49,6 @@ std::string status_line(const std::string& response) { return response.substr(0,
 std::string body_of(const std::string& response) {
   std::size_t end = response.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
 }
 
 struct Received {

@@ -2,6 +2,8 @@
 // that never answers, and a client connection that sends raw bytes and parses the reply.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,9 @@
 #include <vector>
 
 namespace zelvo::testing {
+
+// The IPv4 loopback address with a port.
+sockaddr_in loopback(std::uint16_t port);
 
 // A listening socket on a free loopback port. Connections queue until accept_within takes
 // one; until then they are open and nothing answers them.
