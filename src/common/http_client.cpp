@@ -65,6 +65,7 @@ std::string_view trim(std::string_view text) {
 
 // The state one transfer's callbacks share.
 struct Transfer {
+  CURL* easy = nullptr;
   std::size_t max_body = 0;
   BytesView upload;
   std::size_t uploaded = 0;
@@ -74,11 +75,21 @@ struct Transfer {
   void touch() { last_activity = Clock::now(); }
 };
 
+// One allocation for the whole body when its length is announced, instead of a body that
+// grows, and is copied, piece by piece; never more than the limit allows.
+void reserve_announced_length(Transfer& transfer) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
+  if (announced <= 0) return;
+  transfer.reply.body.reserve(std::min(static_cast<std::size_t>(announced), transfer.max_body + 1));
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   transfer.touch();
   std::size_t length = size * count;
   Bytes& body = transfer.reply.body;
+  if (body.empty()) reserve_announced_length(transfer);
   std::size_t room = transfer.max_body + 1 - body.size();
   body.append(data, std::min(length, room));
   if (body.size() > transfer.max_body) {
@@ -317,6 +328,7 @@ HttpReply HttpClient::send(const HttpExchange& exchange) const {
   Easy easy(curl_easy_init());
   if (!easy) throw IoError("Cannot start an HTTP transfer");
   Transfer transfer;
+  transfer.easy = easy.get();
   transfer.max_body = options_.max_body;
   char detail[CURL_ERROR_SIZE] = "";
   HeaderList headers = build_headers(exchange);

@@ -1,0 +1,25 @@
+#include "common/memory.h"
+
+#include <cstdlib>  // defines __GLIBC__ where the C library is glibc
+
+#include "common/bytes.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace zelvo {
+
+#if defined(__GLIBC__)
+void keep_freed_buffers_for_reuse() {
+  // Blocks below this size come from the heap instead of mappings of their own; it covers
+  // the largest object with room to spare and stays under the library's maximum.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * MAX_OBJECT));
+  // Free memory at the top of the heap is returned only beyond this much.
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * MAX_OBJECT));
+}
+#else
+void keep_freed_buffers_for_reuse() {}
+#endif
+
+}  // namespace zelvo
