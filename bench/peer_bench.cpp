@@ -5,7 +5,11 @@
 // "zelvo_bench --serve-peer DIR" instead serves a store in DIR on a free loopback port and
 // prints the port and the token on two lines, for load tools driven by scripts/run-bench.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -18,6 +22,8 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/http_client.h"
+#include "common/memory.h"
+#include "peer/peer_client.h"
 #include "peer/peer_server.h"
 #include "peer/store.h"
 
@@ -49,6 +55,7 @@ class BenchPeer {
   }
 
   Store& store() { return *store_; }
+  std::uint16_t port() const { return server_->port(); }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
   }
@@ -103,6 +110,216 @@ void BM_StatusConcurrentConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusConcurrentConnections)->Threads(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Where the time of one placed copy goes. A backup sends one request at a time, each on a
+// new connection, so each of these is a latency, not a throughput.
+
+// What the kernel alone charges for one exchange on a new loopback connection: a bare
+// responder that answers every connection with a fixed reply and closes, no HTTP parsing.
+class BareResponder {
+ public:
+  BareResponder() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = loopback_address(0);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw_system_error("Cannot listen", "127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~BareResponder() {
+    ::shutdown(listener_, SHUT_RDWR);  // ends the blocked accept
+    serving_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  static sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+ private:
+  void serve() {
+    static constexpr std::string_view reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    char buffer[4096];
+    for (;;) {
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      if (::recv(connection, buffer, sizeof buffer, 0) > 0) ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::shutdown(connection, SHUT_WR);
+      while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(connection);
+    }
+  }
+
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::thread serving_;
+};
+
+// One request on a new connection with plain blocking sockets; the reply is read to the end.
+bool bare_exchange(std::uint16_t port, std::string_view request) {
+  sockaddr_in address = BareResponder::loopback_address(port);
+  int connection = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool connected = connection >= 0 &&
+                   ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (connected) {
+    ::send(connection, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+  if (connection >= 0) ::close(connection);
+  return connected;
+}
+
+std::string status_request(const std::string& token) {
+  return "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// The kernel's share: bare sockets on both sides.
+void BM_BareExchangeOneAtATime(benchmark::State& state) {
+  BareResponder responder;
+  std::string request = status_request(random_hex(32));
+  for (auto _ : state) {
+    if (!bare_exchange(responder.port(), request)) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareExchangeOneAtATime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The client's share: the system's HTTP client against the bare responder.
+void BM_ClientToBareResponder(benchmark::State& state) {
+  BareResponder responder;
+  HttpClient client({});
+  std::string url = "http://127.0.0.1:" + std::to_string(responder.port()) + "/v1/status";
+  for (auto _ : state) send_checked(client, {"GET", url, {}, {}}, 200);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClientToBareResponder)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The server's share: bare sockets asking a real peer for its status.
+void BM_BareClientToPeer(benchmark::State& state) {
+  BenchPeer peer;
+  std::string request = status_request(peer.store().token());
+  for (auto _ : state) {
+    if (!bare_exchange(peer.port(), request)) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareClientToPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same exchange through the system's own client and server.
+void BM_StatusOneAtATime(benchmark::State& state) {
+  BenchPeer peer;
+  HttpClient client({});
+  for (auto _ : state) {
+    send_checked(client, {"GET", peer.url("/v1/status"), peer.authorization(), {}}, 200);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatusOneAtATime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Objects of the benchmarks below: a new one each time, so every write creates a file.
+class FreshObjects {
+ public:
+  explicit FreshObjects(std::int64_t bytes) : payload_(random_bytes(static_cast<std::size_t>(bytes))) {}
+  BytesView next() {
+    payload_.replace(0, 16, random_bytes(16));
+    return payload_;
+  }
+
+ private:
+  Bytes payload_;
+};
+
+// A peer's share of one copy without the network: digest check, durable write, read-back.
+void BM_StoreWriteAndReadBack(benchmark::State& state) {
+  BenchPeer peer;
+  FreshObjects objects(state.range(0));
+  for (auto _ : state) {
+    BytesView payload = objects.next();
+    std::string id = sha256_hex(payload);
+    peer.store().put("objects", id, payload);
+    benchmark::DoNotOptimize(read_file(peer.store().path("objects", id)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreWriteAndReadBack)->Arg(4096)->Arg(MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One verified copy as a backup places it: status, upload, read-back.
+void BM_PlaceOneCopy(benchmark::State& state) {
+  BenchPeer peer;
+  Client client(peer.url(""), peer.store().token(), peer.store().id());
+  FreshObjects objects(state.range(0));
+  for (auto _ : state) {
+    BytesView payload = objects.next();
+    client.status();
+    client.put("objects", sha256_hex(payload), payload);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlaceOneCopy)->Arg(4096)->Arg(MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The two halves of a copy on their own: the upload (with the peer's durable write) and the
+// read-back.
+void BM_UploadOneObject(benchmark::State& state) {
+  BenchPeer peer;
+  HttpClient client({});
+  FreshObjects objects(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    BytesView payload = objects.next();
+    std::string url = peer.url("/v1/objects/" + sha256_hex(payload));
+    state.ResumeTiming();
+    send_checked(client, {"PUT", url, peer.authorization(), payload}, 201);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UploadOneObject)->Arg(4096)->Arg(MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DownloadOneObject(benchmark::State& state) {
+  BenchPeer peer;
+  HttpClient client({});
+  FreshObjects objects(state.range(0));
+  BytesView payload = objects.next();
+  std::string url = peer.url("/v1/objects/" + sha256_hex(payload));
+  send_checked(client, {"PUT", url, peer.authorization(), payload}, 201);
+  for (auto _ : state) send_checked(client, {"GET", url, peer.authorization(), {}}, 200);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DownloadOneObject)->Arg(4096)->Arg(MiB)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The cryptography of one chunk: each byte is hashed about eight times across owner and
+// peers, and sealed once.
+void BM_Sha256OneChunk(benchmark::State& state) {
+  Bytes chunk = random_bytes(MiB);
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(chunk));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(MiB));
+}
+BENCHMARK(BM_Sha256OneChunk)->Unit(benchmark::kMicrosecond);
+
+void BM_AesGcmSealOneChunk(benchmark::State& state) {
+  Bytes key = random_bytes(32);
+  Bytes nonce = random_bytes(12);
+  Bytes chunk = random_bytes(MiB);
+  for (auto _ : state) benchmark::DoNotOptimize(aes_gcm_seal(key, nonce, chunk, "chunk/v1"));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(MiB));
+}
+BENCHMARK(BM_AesGcmSealOneChunk)->Unit(benchmark::kMicrosecond);
+
 void BM_UsedWithManyObjects(benchmark::State& state) {
   fs::path folder = make_temporary_folder();
   Store store(folder / "store", random_hex(32), BENCH_QUOTA, 0);
@@ -134,6 +351,7 @@ int serve_peer(const fs::path& folder) {
 }  // namespace zelvo
 
 int main(int argc, char** argv) {
+  zelvo::keep_freed_buffers_for_reuse();  // as the system's own binary does
   if (argc == 3 && std::string_view(argv[1]) == "--serve-peer") {
     try {
       return zelvo::serve_peer(argv[2]);

@@ -24,6 +24,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/memory.h"
 #include "peer/peer_client.h"
 #include "peer/peer_server.h"
 #include "peer/store.h"
@@ -222,6 +223,17 @@ Floor measure_floor(const fs::path& dataset, const fs::path& root) {
   return floor;
 }
 
+// A folder holding one file of random bytes, written a chunk at a time.
+fs::path folder_with_one_file(const fs::path& folder, std::int64_t bytes) {
+  fs::create_directories(folder);
+  File file = create_exclusive(folder / "data.bin");
+  for (std::int64_t written = 0; written < bytes; written += CHUNK_SIZE) {
+    file.write_all(random_bytes(static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_SIZE, bytes - written))));
+  }
+  file.close();
+  return folder;
+}
+
 struct ToolRuns {
   double backup = 0, restore = 0;
 };
@@ -277,6 +289,8 @@ void row(const char* what, double mib, double seconds, double floor_seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The peers here stand in for agents, which run the system's own binary.
+  keep_freed_buffers_for_reuse();
   bool only_zelvo = argc == 3 && std::string(argv[1]) == "--only-zelvo";
   if (argc != 2 && !only_zelvo) {
     std::fprintf(stderr, "usage: zelvo_cycle_bench [--only-zelvo] WORK_DIR\n");
@@ -291,10 +305,13 @@ int main(int argc, char** argv) {
   fs::create_directories(run);
   const double mib = static_cast<double>(tree_bytes(dataset)) / MiB;
 
+  // Nothing is removed until every measurement is done: on a file system without a journal,
+  // files created soon after many deletions cost far more, which would tilt the comparison
+  // against whatever runs after a removal.
   Floor floor = measure_floor(dataset, run / "floor");
-  fs::remove_all(run / "floor");
 
   Run backup, verify, restore;
+  std::vector<std::pair<std::int64_t, long>> one_file_rss_kib;
   {
     Peers peers(run / "peers");
     Vault vault = Vault::create(peers.clients(), 3 * GiB);
@@ -305,6 +322,12 @@ int main(int argc, char** argv) {
     verify = must_run({ZELVO_BINARY, "verify", "--kit", kit.string(), id}, run / "verify.json");
     restore = must_run({ZELVO_BINARY, "restore", "--kit", kit.string(), id, (run / "restored").string()},
                        run / "restore.json");
+    // Memory must not grow with the size of a file: one chunk is held at a time.
+    for (std::int64_t bytes : {MiB, 256 * MiB}) {
+      fs::path folder = folder_with_one_file(run / ("one-file-" + std::to_string(bytes)), bytes);
+      Run one = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), folder.string()}, run / "one-file.json");
+      one_file_rss_kib.emplace_back(bytes, one.peak_rss_kib);
+    }
   }
 
   std::printf("\nEnd-to-end cycle, %.0f MiB data set, five peers on loopback\n\n", mib);
@@ -321,17 +344,18 @@ int main(int argc, char** argv) {
     ToolRuns restic = time_restic(dataset, run / "restic");
     row("restic backup (3 repos)", mib, restic.backup, floor.backup);
     row("restic restore", mib, restic.restore, floor.restore);
-    fs::remove_all(run / "restic");
   }
   if (!only_zelvo && have("borg")) {
     ToolRuns borg = time_borg(dataset, run / "borg");
     row("borg backup (3 repos)", mib, borg.backup, floor.backup);
     row("borg restore", mib, borg.restore, floor.restore);
-    fs::remove_all(run / "borg");
   }
   std::printf("\nfloor column: floor time / measured time (1.00 = at the floor)\n");
   std::printf("peak resident memory: backup %ld KiB, verify %ld KiB, restore %ld KiB\n",
               backup.peak_rss_kib, verify.peak_rss_kib, restore.peak_rss_kib);
+  for (const auto& [bytes, kib] : one_file_rss_kib)
+    std::printf("peak resident memory, backup of one %lld MiB file: %ld KiB\n",
+                static_cast<long long>(bytes / MiB), kib);
   fs::remove_all(run);
   return 0;
 }
