@@ -57,8 +57,8 @@ Temporary create_owner_only_temporary(const fs::path& target) {
   }
 }
 
-void make_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) return;
+// After a failed mkdir: a folder already there is accepted as it is, anything else fails.
+void accept_existing_folder(const fs::path& folder) {
   if (errno != EEXIST) throw_system_error("Cannot create folder", folder);
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) throw_system_error("Cannot inspect", folder);
@@ -169,13 +169,16 @@ void write_file_atomically(const fs::path& path, BytesView data) {
   }
 }
 
+// From the deepest level up: usually the folder or its parent exists already, and one or two
+// system calls settle it (a restore asks once for every file).
 void create_private_folders(const fs::path& path) {
-  fs::path prefix;
-  for (const fs::path& part : path) {
-    prefix /= part;
-    if (prefix == prefix.root_path()) continue;
-    make_folder(prefix);
+  if (path.empty() || path == path.root_path()) return;
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  if (errno == ENOENT) {  // a level above is missing too
+    create_private_folders(path.parent_path());
+    if (::mkdir(path.c_str(), 0700) == 0) return;
   }
+  accept_existing_folder(path);
 }
 
 std::int64_t free_space(const fs::path& path) {
