@@ -183,17 +183,21 @@ std::string status_request(const std::string& token) {
   return "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
 }
 
-// The kernel's share: bare sockets on both sides.
-void BM_BareExchangeOneAtATime(benchmark::State& state) {
-  BareResponder responder;
-  std::string request = status_request(random_hex(32));
+void time_bare_exchanges(benchmark::State& state, std::uint16_t port, const std::string& request) {
   for (auto _ : state) {
-    if (!bare_exchange(responder.port(), request)) {
+    if (!bare_exchange(port, request)) {
       state.SkipWithError("connect failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// The kernel's share: bare sockets on both sides.
+void BM_BareExchangeOneAtATime(benchmark::State& state) {
+  BareResponder responder;
+  std::string request = status_request(random_hex(32));
+  time_bare_exchanges(state, responder.port(), request);
 }
 BENCHMARK(BM_BareExchangeOneAtATime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -211,13 +215,7 @@ BENCHMARK(BM_ClientToBareResponder)->UseRealTime()->Unit(benchmark::kMicrosecond
 void BM_BareClientToPeer(benchmark::State& state) {
   BenchPeer peer;
   std::string request = status_request(peer.store().token());
-  for (auto _ : state) {
-    if (!bare_exchange(peer.port(), request)) {
-      state.SkipWithError("connect failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  time_bare_exchanges(state, peer.port(), request);
 }
 BENCHMARK(BM_BareClientToPeer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
