@@ -172,7 +172,7 @@ void write_file_atomically(const fs::path& path, BytesView data) {
 // From the deepest level up: usually the folder or its parent exists already, and one or two
 // system calls settle it (a restore asks once for every file).
 void create_private_folders(const fs::path& path) {
-  if (path.empty() || path == path.root_path()) return;
+  if (!path.has_relative_path()) return;  // nothing, or only the root
   if (::mkdir(path.c_str(), 0700) == 0) return;
   if (errno == ENOENT) {  // a level above is missing too
     create_private_folders(path.parent_path());

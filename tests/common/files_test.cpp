@@ -182,6 +182,9 @@ TEST(CreatePrivateFolders, CreatesMissingLevelsOwnerOnly) {
   fs::permissions(dir / "a", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   create_private_folders(deep);  // existing levels are accepted and left as they are
   EXPECT_EQ(mode_of(dir / "a"), 0750u);
+
+  create_private_folders(dir / "t" / "u" / "");  // a trailing separator names the same folder
+  EXPECT_TRUE(fs::is_directory(dir / "t" / "u"));
 }
 
 TEST(CreatePrivateFolders, RefusesAFileInThePath) {
