@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "support/openssl_handles.h"
 #include "support/test_support.h"
 #include "support/raw_http.h"
 #include "support/tls_cert.h"
@@ -122,16 +123,6 @@ bool connection_refused(std::uint16_t port) {
   ::close(fd);
   return refused;
 }
-
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using SslContextPtr = std::unique_ptr<SSL_CTX, Freer<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Freer<SSL, SSL_free>>;
-using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
 
 CertPtr parse_cert(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

@@ -10,19 +10,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/openssl_handles.h"
+
 namespace zelvo::testing {
 
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
 
 void check(int ok, const char* what) {
   if (ok != 1) throw std::runtime_error(std::string("test certificate: ") + what + " failed");
