@@ -3,13 +3,15 @@
 // loopback, measures the design's floor for the same data in the same run, and times the
 // tools a user would otherwise pick (restic and borg, three local repositories each).
 //
-// usage: zelvo_cycle_bench [--only-zelvo] WORK_DIR
+// usage: zelvo_cycle_bench [--only-zelvo] [--rounds N] WORK_DIR
 //   --only-zelvo  skips the other tools (the floor is still measured)
+//   --rounds N    rounds of floor and system runs, reported as medians (default 3)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,82 +149,92 @@ void store_like_a_peer(const fs::path& folder, const std::string& id, BytesView 
   publish_rename(pending, final_path);
 }
 
-struct Floor {
-  double backup = 0, restore = 0, verify = 0;
-};
+double seconds_since(Clock::time_point started) {
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
 
 // The design's floor on this machine for the data set: the unavoidable cryptography and
-// durable writes, with no network, no protocol and no process boundaries.
-Floor measure_floor(const fs::path& dataset, const fs::path& root) {
-  fs::create_directories(root);
-  std::vector<fs::path> copies;
-  for (int c = 0; c < COPIES; ++c) {
-    copies.push_back(root / ("copy-" + std::to_string(c)));
-    fs::create_directories(copies.back());
-  }
-  Bytes key = random_bytes(32);
-  struct Chunk { std::string id; std::int64_t bytes; };
-  std::vector<std::pair<fs::path, std::vector<Chunk>>> files;
-
-  Floor floor;
-  auto started = Clock::now();
-  for (const fs::path& path : files_of(dataset)) {
-    File in = open_for_reading(path);
-    Sha256 file_digest;
-    std::vector<Chunk> chunks;
-    for (;;) {
-      Bytes block = in.read_up_to(CHUNK_SIZE);
-      if (block.empty()) break;
-      file_digest.update(block);
-      Bytes nonce = random_bytes(GCM_NONCE_BYTES);
-      Bytes object = nonce + aes_gcm_seal(key, nonce, block, CHUNK_CONTEXT);
-      std::string id = sha256_hex(object);
-      for (const fs::path& copy : copies) {
-        store_like_a_peer(copy, id, object);
-        (void)sha256_hex(read_file(copy / id));  // the read-back
-      }
-      chunks.push_back({id, static_cast<std::int64_t>(block.size())});
+// durable writes, with no network, no protocol and no process boundaries. Each phase is
+// measured right before the system's own run of it, so both meet the disk in the same state.
+class Floor {
+ public:
+  Floor(const fs::path& dataset, const fs::path& root) : dataset_(dataset), root_(root), key_(random_bytes(32)) {
+    for (int c = 0; c < COPIES; ++c) {
+      copies_.push_back(root / ("copy-" + std::to_string(c)));
+      fs::create_directories(copies_.back());
     }
-    (void)file_digest.finish_hex();
-    files.emplace_back(path, std::move(chunks));
   }
-  floor.backup = std::chrono::duration<double>(Clock::now() - started).count();
 
-  started = Clock::now();
-  for (const auto& [path, chunks] : files)
-    for (const Chunk& chunk : chunks)
-      for (const fs::path& copy : copies) {
-        Bytes object = read_file(copy / chunk.id);
-        (void)sha256_hex(object);
-        BytesView view(object);
-        (void)aes_gcm_open(key, view.substr(0, GCM_NONCE_BYTES), view.substr(GCM_NONCE_BYTES),
-                           CHUNK_CONTEXT);
+  // Every chunk encrypted, stored three times the way a peer must, and read back.
+  double backup() {
+    auto started = Clock::now();
+    for (const fs::path& path : files_of(dataset_)) {
+      File in = open_for_reading(path);
+      Sha256 file_digest;
+      std::vector<std::string> chunks;
+      for (;;) {
+        Bytes block = in.read_up_to(CHUNK_SIZE);
+        if (block.empty()) break;
+        file_digest.update(block);
+        Bytes nonce = random_bytes(GCM_NONCE_BYTES);
+        Bytes object = nonce + aes_gcm_seal(key_, nonce, block, CHUNK_CONTEXT);
+        std::string id = sha256_hex(object);
+        for (const fs::path& copy : copies_) {
+          store_like_a_peer(copy, id, object);
+          (void)sha256_hex(read_file(copy / id));  // the read-back
+        }
+        chunks.push_back(id);
       }
-  floor.verify = std::chrono::duration<double>(Clock::now() - started).count();
-
-  fs::path out_root = root / "restored";
-  fs::create_directories(out_root);
-  started = Clock::now();
-  int n = 0;
-  for (const auto& [path, chunks] : files) {
-    File out = create_exclusive(out_root / std::to_string(n++));
-    Sha256 file_digest;
-    for (const Chunk& chunk : chunks) {
-      Bytes object = read_file(copies[0] / chunk.id);
-      (void)sha256_hex(object);
-      BytesView view(object);
-      Bytes plain = aes_gcm_open(key, view.substr(0, GCM_NONCE_BYTES),
-                                 view.substr(GCM_NONCE_BYTES), CHUNK_CONTEXT);
-      file_digest.update(plain);
-      out.write_all(plain);
+      (void)file_digest.finish_hex();
+      chunks_.push_back(std::move(chunks));
     }
-    out.sync();
-    out.close();
-    (void)file_digest.finish_hex();
+    return seconds_since(started);
   }
-  floor.restore = std::chrono::duration<double>(Clock::now() - started).count();
-  return floor;
-}
+
+  // Every copy read, its digest checked and decrypted.
+  double verify() const {
+    auto started = Clock::now();
+    for (const auto& chunks : chunks_)
+      for (const std::string& id : chunks)
+        for (const fs::path& copy : copies_) (void)open_chunk(copy / id);
+    return seconds_since(started);
+  }
+
+  // One read, one decryption and two digests per chunk, and one fsynced write per file.
+  double restore() const {
+    fs::path out_root = root_ / "restored";
+    fs::create_directories(out_root);
+    auto started = Clock::now();
+    int n = 0;
+    for (const auto& chunks : chunks_) {
+      File out = create_exclusive(out_root / std::to_string(n++));
+      Sha256 file_digest;
+      for (const std::string& id : chunks) {
+        Bytes plain = open_chunk(copies_[0] / id);
+        file_digest.update(plain);
+        out.write_all(plain);
+      }
+      out.sync();
+      out.close();
+      (void)file_digest.finish_hex();
+    }
+    return seconds_since(started);
+  }
+
+ private:
+  Bytes open_chunk(const fs::path& file) const {
+    Bytes object = read_file(file);
+    (void)sha256_hex(object);
+    BytesView view(object);
+    return aes_gcm_open(key_, view.substr(0, GCM_NONCE_BYTES), view.substr(GCM_NONCE_BYTES), CHUNK_CONTEXT);
+  }
+
+  fs::path dataset_;
+  fs::path root_;
+  Bytes key_;
+  std::vector<fs::path> copies_;
+  std::vector<std::vector<std::string>> chunks_;  // ids of each file's chunks
+};
 
 // A folder holding one file of random bytes, written a chunk at a time.
 fs::path folder_with_one_file(const fs::path& folder, std::int64_t bytes) {
@@ -286,21 +299,100 @@ void row(const char* what, double mib, double seconds, double floor_seconds) {
     std::printf("| %-28s | %8.1f | %8.2f | %6s |\n", what, mib / seconds, seconds, "-");
 }
 
+// One round: each floor phase is measured right before the system's own run of it.
+struct Round {
+  double floor_backup = 0, floor_verify = 0, floor_restore = 0;
+  Run backup, verify, restore;
+};
+
+Round run_round(const fs::path& dataset, const fs::path& folder) {
+  Floor floor(dataset, folder / "floor");
+  Peers peers(folder / "peers");
+  fs::path kit = folder / "kit.json";
+  Vault::create(peers.clients(), 3 * GiB).export_kit(kit);
+  Round round;
+  round.floor_backup = floor.backup();
+  round.backup = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), dataset.string()}, folder / "manifest.json");
+  std::string id = parse_json(read_file(folder / "manifest.json"))["id"].get<std::string>();
+  round.floor_verify = floor.verify();
+  round.verify = must_run({ZELVO_BINARY, "verify", "--kit", kit.string(), id}, folder / "verify.json");
+  round.floor_restore = floor.restore();
+  round.restore = must_run({ZELVO_BINARY, "restore", "--kit", kit.string(), id, (folder / "restored").string()},
+                           folder / "restore.json");
+  return round;
+}
+
+// Memory must not grow with the size of a file: one chunk is held at a time.
+std::vector<std::pair<std::int64_t, long>> one_file_backup_peaks(const fs::path& folder) {
+  Peers peers(folder / "peers");
+  fs::path kit = folder / "kit.json";
+  Vault::create(peers.clients(), 3 * GiB).export_kit(kit);
+  std::vector<std::pair<std::int64_t, long>> peaks;
+  for (std::int64_t bytes : {MiB, 256 * MiB}) {
+    fs::path data = folder_with_one_file(folder / ("one-file-" + std::to_string(bytes)), bytes);
+    Run run = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), data.string()}, folder / "one-file.json");
+    peaks.emplace_back(bytes, run.peak_rss_kib);
+  }
+  return peaks;
+}
+
+template <typename Value>
+Value median_of(const std::vector<Round>& rounds, const std::function<Value(const Round&)>& value) {
+  std::vector<Value> values;
+  for (const Round& round : rounds) values.push_back(value(round));
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The median round's time, and the median of the rounds' ratios to their own floor.
+void zelvo_row(const char* what, double mib, const std::vector<Round>& rounds,
+               double Round::*floor_seconds, Run Round::*measured) {
+  double seconds = median_of<double>(rounds, [&](const Round& r) { return (r.*measured).seconds; });
+  double ratio = median_of<double>(rounds, [&](const Round& r) { return r.*floor_seconds / (r.*measured).seconds; });
+  std::printf("| %-28s | %8.1f | %8.2f | %6.2f |", what, mib / seconds, seconds, ratio);
+  for (const Round& round : rounds) std::printf(" %.2f", round.*floor_seconds / (round.*measured).seconds);
+  std::printf("\n");
+}
+
+struct Arguments {
+  bool only_zelvo = false;
+  int rounds = 3;
+  fs::path work;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--only-zelvo") {
+      arguments.only_zelvo = true;
+    } else if (argument == "--rounds" && i + 1 < argc) {
+      arguments.rounds = std::atoi(argv[++i]);
+      if (arguments.rounds < 1) return std::nullopt;
+    } else if (arguments.work.empty() && !argument.starts_with("--")) {
+      arguments.work = fs::absolute(argument);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (arguments.work.empty()) return std::nullopt;
+  return arguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The peers here stand in for agents, which run the system's own binary.
   keep_freed_buffers_for_reuse();
-  bool only_zelvo = argc == 3 && std::string(argv[1]) == "--only-zelvo";
-  if (argc != 2 && !only_zelvo) {
-    std::fprintf(stderr, "usage: zelvo_cycle_bench [--only-zelvo] WORK_DIR\n");
+  std::optional<Arguments> arguments = parse_arguments(argc, argv);
+  if (!arguments) {
+    std::fprintf(stderr, "usage: zelvo_cycle_bench [--only-zelvo] [--rounds N] WORK_DIR\n");
     return 2;
   }
-  fs::path work = fs::absolute(argv[argc - 1]);
-  fs::create_directories(work);
-  fs::path dataset = work / "dataset";
+  fs::create_directories(arguments->work);
+  fs::path dataset = arguments->work / "dataset";
   ensure_dataset(dataset);
-  fs::path run = work / "run";
+  fs::path run = arguments->work / "run";
   fs::remove_all(run);
   fs::create_directories(run);
   const double mib = static_cast<double>(tree_bytes(dataset)) / MiB;
@@ -308,52 +400,42 @@ int main(int argc, char** argv) {
   // Nothing is removed until every measurement is done: on a file system without a journal,
   // files created soon after many deletions cost far more, which would tilt the comparison
   // against whatever runs after a removal.
-  Floor floor = measure_floor(dataset, run / "floor");
+  std::vector<Round> rounds;
+  for (int r = 0; r < arguments->rounds; ++r) rounds.push_back(run_round(dataset, run / ("round-" + std::to_string(r))));
+  auto peaks = one_file_backup_peaks(run / "one-file");
 
-  Run backup, verify, restore;
-  std::vector<std::pair<std::int64_t, long>> one_file_rss_kib;
-  {
-    Peers peers(run / "peers");
-    Vault vault = Vault::create(peers.clients(), 3 * GiB);
-    fs::path kit = run / "kit.json";
-    vault.export_kit(kit);
-    backup = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), dataset.string()}, run / "manifest.json");
-    std::string id = parse_json(read_file(run / "manifest.json"))["id"].get<std::string>();
-    verify = must_run({ZELVO_BINARY, "verify", "--kit", kit.string(), id}, run / "verify.json");
-    restore = must_run({ZELVO_BINARY, "restore", "--kit", kit.string(), id, (run / "restored").string()},
-                       run / "restore.json");
-    // Memory must not grow with the size of a file: one chunk is held at a time.
-    for (std::int64_t bytes : {MiB, 256 * MiB}) {
-      fs::path folder = folder_with_one_file(run / ("one-file-" + std::to_string(bytes)), bytes);
-      Run one = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), folder.string()}, run / "one-file.json");
-      one_file_rss_kib.emplace_back(bytes, one.peak_rss_kib);
-    }
-  }
-
-  std::printf("\nEnd-to-end cycle, %.0f MiB data set, five peers on loopback\n\n", mib);
-  std::printf("| %-28s | %8s | %8s | %6s |\n", "operation", "MiB/s", "seconds", "floor");
+  std::printf("\nEnd-to-end cycle, %.0f MiB data set, five peers on loopback, median of %d rounds\n\n", mib,
+              arguments->rounds);
+  std::printf("| %-28s | %8s | %8s | %6s | by round\n", "operation", "MiB/s", "seconds", "floor");
   std::printf("|%s|%s|%s|%s|\n", std::string(30, '-').c_str(), std::string(10, '-').c_str(),
               std::string(10, '-').c_str(), std::string(8, '-').c_str());
-  row("floor: backup (3 copies)", mib, floor.backup, 0);
-  row("floor: verify (3 copies)", mib, floor.verify, 0);
-  row("floor: restore", mib, floor.restore, 0);
-  row("zelvo backup", mib, backup.seconds, floor.backup);
-  row("zelvo verify", mib, verify.seconds, floor.verify);
-  row("zelvo restore", mib, restore.seconds, floor.restore);
-  if (!only_zelvo && have("restic")) {
+  double floor_backup = median_of<double>(rounds, [](const Round& r) { return r.floor_backup; });
+  double floor_verify = median_of<double>(rounds, [](const Round& r) { return r.floor_verify; });
+  double floor_restore = median_of<double>(rounds, [](const Round& r) { return r.floor_restore; });
+  row("floor: backup (3 copies)", mib, floor_backup, 0);
+  row("floor: verify (3 copies)", mib, floor_verify, 0);
+  row("floor: restore", mib, floor_restore, 0);
+  zelvo_row("zelvo backup", mib, rounds, &Round::floor_backup, &Round::backup);
+  zelvo_row("zelvo verify", mib, rounds, &Round::floor_verify, &Round::verify);
+  zelvo_row("zelvo restore", mib, rounds, &Round::floor_restore, &Round::restore);
+  if (!arguments->only_zelvo && have("restic")) {
     ToolRuns restic = time_restic(dataset, run / "restic");
-    row("restic backup (3 repos)", mib, restic.backup, floor.backup);
-    row("restic restore", mib, restic.restore, floor.restore);
+    row("restic backup (3 repos)", mib, restic.backup, floor_backup);
+    row("restic restore", mib, restic.restore, floor_restore);
   }
-  if (!only_zelvo && have("borg")) {
+  if (!arguments->only_zelvo && have("borg")) {
     ToolRuns borg = time_borg(dataset, run / "borg");
-    row("borg backup (3 repos)", mib, borg.backup, floor.backup);
-    row("borg restore", mib, borg.restore, floor.restore);
+    row("borg backup (3 repos)", mib, borg.backup, floor_backup);
+    row("borg restore", mib, borg.restore, floor_restore);
   }
-  std::printf("\nfloor column: floor time / measured time (1.00 = at the floor)\n");
+  std::printf("\nfloor column: floor time / measured time (1.00 = at the floor); the system's rows give the\n"
+              "median of each round's ratio to its own floor, restic and borg the ratio to the median floor\n");
+  auto peak = [&](Run Round::*measured) {
+    return median_of<long>(rounds, [&](const Round& r) { return (r.*measured).peak_rss_kib; });
+  };
   std::printf("peak resident memory: backup %ld KiB, verify %ld KiB, restore %ld KiB\n",
-              backup.peak_rss_kib, verify.peak_rss_kib, restore.peak_rss_kib);
-  for (const auto& [bytes, kib] : one_file_rss_kib)
+              peak(&Round::backup), peak(&Round::verify), peak(&Round::restore));
+  for (const auto& [bytes, kib] : peaks)
     std::printf("peak resident memory, backup of one %lld MiB file: %ld KiB\n",
                 static_cast<long long>(bytes / MiB), kib);
   fs::remove_all(run);
