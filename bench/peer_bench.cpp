@@ -26,6 +26,7 @@
 #include "peer/peer_client.h"
 #include "peer/peer_server.h"
 #include "peer/store.h"
+#include "vault/vault.h"
 
 namespace zelvo {
 namespace {
@@ -230,13 +231,25 @@ void BM_StatusOneAtATime(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusOneAtATime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Objects of the benchmarks below: a new one each time, so every write creates a file.
+// Objects of the benchmarks below: a new one each time, so every write creates a file. The
+// owner computes an object's id once, not once per copy, so that digest stays out of the timing.
+struct FreshObject {
+  BytesView payload;
+  std::string id;
+};
+
 class FreshObjects {
  public:
   explicit FreshObjects(std::int64_t bytes) : payload_(random_bytes(static_cast<std::size_t>(bytes))) {}
-  BytesView next() {
+  FreshObject make() {
     payload_.replace(0, 16, random_bytes(16));
-    return payload_;
+    return {payload_, sha256_hex(payload_)};
+  }
+  FreshObject make_untimed(benchmark::State& state) {
+    state.PauseTiming();
+    FreshObject object = make();
+    state.ResumeTiming();
+    return object;
   }
 
  private:
@@ -248,10 +261,9 @@ void BM_StoreWriteAndReadBack(benchmark::State& state) {
   BenchPeer peer;
   FreshObjects objects(state.range(0));
   for (auto _ : state) {
-    BytesView payload = objects.next();
-    std::string id = sha256_hex(payload);
-    peer.store().put("objects", id, payload);
-    benchmark::DoNotOptimize(read_file(peer.store().path("objects", id)));
+    FreshObject object = objects.make_untimed(state);
+    peer.store().put("objects", object.id, object.payload);
+    benchmark::DoNotOptimize(read_file(peer.store().path("objects", object.id)));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -263,9 +275,9 @@ void BM_PlaceOneCopy(benchmark::State& state) {
   Client client(peer.url(""), peer.store().token(), peer.store().id());
   FreshObjects objects(state.range(0));
   for (auto _ : state) {
-    BytesView payload = objects.next();
+    FreshObject object = objects.make_untimed(state);
     client.status();
-    client.put("objects", sha256_hex(payload), payload);
+    client.put("objects", object.id, object.payload);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -278,11 +290,8 @@ void BM_UploadOneObject(benchmark::State& state) {
   HttpClient client({});
   FreshObjects objects(state.range(0));
   for (auto _ : state) {
-    state.PauseTiming();
-    BytesView payload = objects.next();
-    std::string url = peer.url("/v1/objects/" + sha256_hex(payload));
-    state.ResumeTiming();
-    send_checked(client, {"PUT", url, peer.authorization(), payload}, 201);
+    FreshObject object = objects.make_untimed(state);
+    send_checked(client, {"PUT", peer.url("/v1/objects/" + object.id), peer.authorization(), object.payload}, 201);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -292,9 +301,9 @@ void BM_DownloadOneObject(benchmark::State& state) {
   BenchPeer peer;
   HttpClient client({});
   FreshObjects objects(state.range(0));
-  BytesView payload = objects.next();
-  std::string url = peer.url("/v1/objects/" + sha256_hex(payload));
-  send_checked(client, {"PUT", url, peer.authorization(), payload}, 201);
+  FreshObject object = objects.make();
+  std::string url = peer.url("/v1/objects/" + object.id);
+  send_checked(client, {"PUT", url, peer.authorization(), object.payload}, 201);
   for (auto _ : state) send_checked(client, {"GET", url, peer.authorization(), {}}, 200);
   state.SetItemsProcessed(state.iterations());
 }
@@ -311,9 +320,9 @@ BENCHMARK(BM_Sha256OneChunk)->Unit(benchmark::kMicrosecond);
 
 void BM_AesGcmSealOneChunk(benchmark::State& state) {
   Bytes key = random_bytes(32);
-  Bytes nonce = random_bytes(12);
-  Bytes chunk = random_bytes(MiB);
-  for (auto _ : state) benchmark::DoNotOptimize(aes_gcm_seal(key, nonce, chunk, "chunk/v1"));
+  Bytes nonce = random_bytes(GCM_NONCE_BYTES);
+  Bytes chunk = random_bytes(CHUNK_SIZE);
+  for (auto _ : state) benchmark::DoNotOptimize(aes_gcm_seal(key, nonce, chunk, CHUNK_CONTEXT));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(MiB));
 }
 BENCHMARK(BM_AesGcmSealOneChunk)->Unit(benchmark::kMicrosecond);

@@ -47,6 +47,10 @@ struct Run {
   int exit_code = -1;
 };
 
+double seconds_since(Clock::time_point started) {
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 // Runs a command with stdout to a file, timing it and reading its peak resident memory.
 Run run_command(const std::vector<std::string>& argv, const fs::path& stdout_file,
                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -69,7 +73,7 @@ Run run_command(const std::vector<std::string>& argv, const fs::path& stdout_fil
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Run run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  run.seconds = seconds_since(started);
   run.peak_rss_kib = usage.ru_maxrss;
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -147,10 +151,6 @@ void store_like_a_peer(const fs::path& folder, const std::string& id, BytesView 
   file.sync();
   file.close();
   publish_rename(pending, final_path);
-}
-
-double seconds_since(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 // The design's floor on this machine for the data set: the unavoidable cryptography and
