@@ -447,6 +447,8 @@ HttpReply HttpClient::send(const HttpExchange& exchange) const {
   char detail[CURL_ERROR_SIZE] = "";
   HeaderList headers = build_headers(exchange);
 
+  // libcurl takes the URL as a C string: a NUL would send the request somewhere shorter.
+  if (exchange.url.find('\0') != std::string::npos) throw InvalidInput("Invalid URL");
   set(easy.get(), CURLOPT_URL, exchange.url.c_str());
   set(easy.get(), CURLOPT_ERRORBUFFER, detail);
   set(easy.get(), CURLOPT_HTTPHEADER, headers.get());

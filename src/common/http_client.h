@@ -79,7 +79,8 @@ UrlParts split_url(const std::string& url);
 // A prepared client: options checked once, then any number of sends from one thread at a time.
 class HttpClient {
  public:
-  // A ca_pem that holds no readable certificate fails with IoError.
+  // A ca_pem that holds no readable certificate fails with IoError, a min_bytes_per_second
+  // of 0 with InvalidInput.
   explicit HttpClient(HttpClientOptions options);
   // A connection, TLS or timeout failure is an IoError with libcurl's message, a malformed
   // exchange (header, method) an InvalidInput; any answer, whatever its status, is returned.

@@ -211,10 +211,12 @@ TEST(HttpClientTest, RefusesMalformedExchangesBeforeSending) {
   ScriptedServer server(recording(seen, {}));
   std::vector<HttpExchange> refused = {
       exchange(server.url(), "GET", std::nullopt, {{"X-A", "a\r\nInjected: yes"}}),
+      exchange(server.url(), "GET", std::nullopt, {{"X-A", std::string("cut\0short", 9)}}),
       exchange(server.url(), "GET", std::nullopt, {{"Bad Name", "x"}}),
       exchange(server.url(), "GET", std::nullopt, {{"X:Y", "x"}}),
       exchange(server.url(), "GET", std::nullopt, {{"", "x"}}),
       exchange(server.url(), "GET", "body"),
+      exchange(server.url("/a") + std::string(1, '\0') + "/b"),
       exchange(server.url(), "DELETE"),
   };
   for (const auto& malformed : refused) {
