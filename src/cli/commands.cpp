@@ -19,6 +19,9 @@ template <class... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 void print_result(const Json& result, std::ostream& out) {
   out << write_json(result, JsonForm::indented) << '\n';
