@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 
 #include "common/errors.h"
@@ -24,15 +25,57 @@ EntryType entry_type(mode_t mode) {
   return EntryType::other;
 }
 
+// Nanoseconds since the epoch fit 64 bits only from 1678 to 2262; outside, the product
+// would wrap to a wrong date, so the time is clamped and marked instead.
+void set_mtime(const struct timespec& time, FileStatus& status) {
+  auto seconds = static_cast<std::int64_t>(time.tv_sec);
+  auto fraction = static_cast<std::int64_t>(time.tv_nsec);
+  // Before 1970 the fraction is taken from the next second up, so the earliest time that
+  // fits is not lost to an intermediate product that does not.
+  if (seconds < 0 && fraction > 0) {
+    seconds += 1;
+    fraction -= NS_PER_SECOND;
+  }
+  std::int64_t nanoseconds = 0;
+  status.mtime_in_range = !__builtin_mul_overflow(seconds, NS_PER_SECOND, &nanoseconds) &&
+                          !__builtin_add_overflow(nanoseconds, fraction, &nanoseconds);
+  if (!status.mtime_in_range) {
+    nanoseconds = time.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min()
+                                  : std::numeric_limits<std::int64_t>::max();
+  }
+  status.mtime_ns = nanoseconds;
+}
+
 FileStatus to_status(const struct stat& info) {
   FileStatus status;
   status.type = entry_type(info.st_mode);
   status.inode = info.st_ino;
   status.device = info.st_dev;
-  status.mtime_ns =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * NS_PER_SECOND + info.st_mtim.tv_nsec;
+  set_mtime(info.st_mtim, status);
   status.size = info.st_size;
   return status;
+}
+
+// The nanoseconds must lie in [0, 1e9), for times before 1970 too.
+struct timespec to_timespec(std::int64_t time_ns) {
+  std::int64_t seconds = time_ns / NS_PER_SECOND;
+  std::int64_t nanoseconds = time_ns % NS_PER_SECOND;
+  if (nanoseconds < 0) {
+    seconds -= 1;
+    nanoseconds += NS_PER_SECOND;
+  }
+  struct timespec time {};
+  time.tv_sec = static_cast<time_t>(seconds);
+  time.tv_nsec = static_cast<long>(nanoseconds);
+  return time;
+}
+
+// A name of an entry inside a folder, never a path that could step elsewhere.
+void require_entry_name(const std::string& name, const fs::path& folder) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    throw_system_error("Cannot use the name \"" + name + "\" in", folder);
+  }
 }
 
 struct FolderCloser {
@@ -84,31 +127,147 @@ File open_without_following(const fs::path& path) {
 }
 
 void set_file_times(const fs::path& path, std::int64_t time_ns) {
-  // The nanoseconds must lie in [0, 1e9), for times before 1970 too.
-  std::int64_t seconds = time_ns / NS_PER_SECOND;
-  std::int64_t nanoseconds = time_ns % NS_PER_SECOND;
-  if (nanoseconds < 0) {
-    seconds -= 1;
-    nanoseconds += NS_PER_SECOND;
-  }
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(seconds);
-  times[0].tv_nsec = static_cast<long>(nanoseconds);
-  times[1] = times[0];
+  const struct timespec times[2] = {to_timespec(time_ns), to_timespec(time_ns)};
   if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     throw_system_error("Cannot set the times of", path);
   }
 }
 
-void create_folder_exclusive(const fs::path& path, unsigned mode) {
-  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
-    throw_system_error("Cannot create", path);
+void set_file_times(const File& file, std::int64_t time_ns) {
+  const struct timespec times[2] = {to_timespec(time_ns), to_timespec(time_ns)};
+  if (futimens(file.fd(), times) != 0) throw_system_error("Cannot set the times of an open file", {});
 }
 
-void rename_without_replacing(const fs::path& from, const fs::path& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    throw_system_error("Cannot move to", to);
+bool same_object(const FileStatus& a, const FileStatus& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+Folder Folder::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_system_error("Cannot open folder", path);
+  return Folder(fd, path);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
   }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileStatus Folder::status() const {
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) throw_system_error("Cannot read the status of", path_);
+  return to_status(info);
+}
+
+std::optional<FileStatus> Folder::child_status(const std::string& name) const {
+  require_entry_name(name, path_);
+  struct stat info {};
+  if (fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_system_error("Cannot read the status of", path_ / name);
+  }
+  return to_status(info);
+}
+
+bool Folder::owned_by_current_user() const {
+  struct stat info {};
+  if (fstat(fd_, &info) != 0) throw_system_error("Cannot read the status of", path_);
+  return info.st_uid == geteuid();
+}
+
+void Folder::create_folder(const std::string& name, unsigned mode) const {
+  require_entry_name(name, path_);
+  if (mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw_system_error("Cannot create", path_ / name);
+  }
+}
+
+Folder Folder::open_folder(const std::string& name) const {
+  require_entry_name(name, path_);
+  int fd = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_system_error("Cannot open folder", path_ / name);
+  return Folder(fd, path_ / name);
+}
+
+Folder Folder::open_or_create_folders(const fs::path& relative) const {
+  // A second descriptor of its own, so the caller may close either.
+  int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_system_error("Cannot open folder", path_);
+  Folder current(fd, path_);
+  for (const fs::path& level : relative) {
+    const std::string name = level.string();
+    require_entry_name(name, current.path_);
+    if (mkdirat(current.fd_, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw_system_error("Cannot create folder", current.path_ / name);
+    }
+    current = current.open_folder(name);
+  }
+  return current;
+}
+
+File Folder::create_file(const std::string& name, unsigned mode) const {
+  require_entry_name(name, path_);
+  // O_EXCL also refuses a link at the name, even a dangling one.
+  int fd = openat(fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) throw_system_error("Cannot create", path_ / name);
+  return File(fd, path_ / name);
+}
+
+void Folder::rename_without_replacing(const std::string& from, const std::string& to) const {
+  require_entry_name(from, path_);
+  require_entry_name(to, path_);
+  if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) != 0) {
+    throw_system_error("Cannot move to", path_ / to);
+  }
+}
+
+void Folder::remove_empty_folder(const std::string& name) const {
+  require_entry_name(name, path_);
+  if (unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) throw_system_error("Cannot remove", path_ / name);
+}
+
+void Folder::remove_contents() const {
+  // A listing descriptor of its own: reading moves the offset of the descriptor it reads.
+  int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_system_error("Cannot open folder", path_);
+  std::unique_ptr<DIR, FolderCloser> listing(fdopendir(fd));
+  if (!listing) {
+    ::close(fd);
+    throw_system_error("Cannot list", path_);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  for (const std::string& name : names) {
+    std::optional<FileStatus> entry = child_status(name);
+    if (!entry) continue;
+    if (entry->type == EntryType::directory) {
+      open_folder(name).remove_contents();
+      remove_empty_folder(name);
+    } else if (unlinkat(fd_, name.c_str(), 0) != 0) {
+      throw_system_error("Cannot remove", path_ / name);
+    }
+  }
+}
+
+void Folder::sync() const {
+  if (fsync(fd_) != 0) throw_system_error("Cannot flush", path_);
 }
 
 fs::path absolute_path(const fs::path& path) {
