@@ -50,8 +50,7 @@ std::vector<std::string> list_folder(const fs::path& folder);
 // swapped in. Returns a closed File when the entry has become a link.
 File open_without_following(const fs::path& path);
 
-// Sets access and modification time to nanoseconds since the Unix epoch.
-void set_file_times(const fs::path& path, std::int64_t time_ns);
+// Sets access and modification time of an open file to nanoseconds since the Unix epoch.
 void set_file_times(const File& file, std::int64_t time_ns);
 
 // An open folder. Work through it stays in that folder even when someone renames the

@@ -126,13 +126,6 @@ File open_without_following(const fs::path& path) {
   return File(fd, path);
 }
 
-void set_file_times(const fs::path& path, std::int64_t time_ns) {
-  const struct timespec times[2] = {to_timespec(time_ns), to_timespec(time_ns)};
-  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw_system_error("Cannot set the times of", path);
-  }
-}
-
 void set_file_times(const File& file, std::int64_t time_ns) {
   const struct timespec times[2] = {to_timespec(time_ns), to_timespec(time_ns)};
   if (futimens(file.fd(), times) != 0) throw_system_error("Cannot set the times of an open file", {});
