@@ -250,9 +250,12 @@ TEST(ClientTest, LetsThePeerJudgeNamesOnUpload) {
   testing::PeerFixture peers(1);
   ClientPtr client = Client::from_descriptor(peers.descriptor(0));
   Bytes payload(100, 'x');
-  for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& name : std::vector<std::pair<std::string, std::string>>{
            {"other", sha256_hex(payload)}, {"objects", "ABC"}, {"objects", OTHER_ID}}) {
-    EXPECT_EQ(std::string(peer_error_of([&] { client->put(kind, id, payload); }).what()), UNAVAILABLE) << kind << id;
+    const auto& [kind, id] = name;
+    EXPECT_EQ(std::string(peer_error_of([&] { client->put(name.first, name.second, payload); }).what()),
+              UNAVAILABLE)
+        << kind << id;
   }
   EXPECT_TRUE(client->snapshots().empty());
 }
@@ -415,10 +418,11 @@ TEST(ClientTest, RefusesBadObjectNamesBeforeAnyTraffic) {
     return answer(200);
   });
   Client client = peer.client();
-  for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& name : std::vector<std::pair<std::string, std::string>>{
            {"object", PEER_ID}, {"Objects", PEER_ID}, {"", PEER_ID}, {"objects", std::string(64, 'A')},
            {"snapshots", PEER_ID.substr(1)}, {"snapshots", "../" + PEER_ID.substr(3)}, {"objects", ""}}) {
-    EXPECT_EQ(invalid_input_of([&] { client.get(kind, id); }), "Invalid object identifier") << kind << "/" << id;
+    EXPECT_EQ(invalid_input_of([&] { client.get(name.first, name.second); }), "Invalid object identifier")
+        << name.first << "/" << name.second;
   }
   EXPECT_EQ(requests, 0);
 }
@@ -579,10 +583,11 @@ TEST(ClientTest, BodiesThatOverflowTheParserArePeerErrors) {
   };
   for (const auto& [body, message] : cases) {
     SCOPED_TRACE(body);
-    ScriptedPeer peer([&](HttpRequest&) { return answer(200, body); });
+    const Bytes& served = body;  // a lambda may not capture a structured binding in every compiler
+    ScriptedPeer peer([&](HttpRequest&) { return answer(200, served); });
     Client client = peer.client();
     auto call = [&] {
-      if (body.front() == '{') client.status();
+      if (served.front() == '{') client.status();
       else client.snapshots();
     };
     PeerError error = peer_error_of(call);
@@ -687,10 +692,11 @@ TEST(ClientTest, DeeplyNestedBodiesArePeerErrors) {
        "Invalid peer status"},
   };
   for (const auto& [body, message] : cases) {
-    ScriptedPeer peer([&](HttpRequest&) { return answer(200, body); });
+    const Bytes& served = body;  // a lambda may not capture a structured binding in every compiler
+    ScriptedPeer peer([&](HttpRequest&) { return answer(200, served); });
     Client client = peer.client();
     auto call = [&] {
-      if (body.front() == '{') client.status();
+      if (served.front() == '{') client.status();
       else client.snapshots();
     };
     EXPECT_STREQ(peer_error_of(call).what(), message);
