@@ -12,14 +12,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "common/errors.h"
 
 // Timeouts: connecting (TCP and TLS handshake) is bounded by CURLOPT_CONNECTTIMEOUT_MS, and
-// every later wait by an idle watchdog: the transfer runs on a private multi handle whose
-// poll never sleeps past the moment at which no byte will have moved for `timeout`, so a
-// transfer fails after exactly `timeout` of silence, whatever its total length.
+// everything after it by two watchdogs on a private multi handle whose poll never sleeps past
+// either: an idle one, so a transfer fails after exactly `timeout` of silence, and a rate one,
+// so a peer that sends a byte now and then cannot stretch an exchange beyond `timeout` plus
+// the time its bytes earn at `min_bytes_per_second`.
 
 namespace zelvo {
 
@@ -69,10 +71,26 @@ struct Transfer {
   std::size_t max_body = 0;
   BytesView upload;
   std::size_t uploaded = 0;
+  const std::function<void(BytesView)>* sink = nullptr;
+  std::size_t body_length = 0;  // body bytes kept or passed on, at most max_body + 1
+  std::exception_ptr callback_failure;  // thrown inside libcurl's callback, rethrown by send()
   HttpReply reply;
   Clock::time_point last_activity = Clock::now();
+  std::optional<Clock::time_point> connected_at;
+  std::uint64_t moved = 0;  // header, body and upload bytes since connecting
 
   void touch() { last_activity = Clock::now(); }
+  void count(std::size_t bytes) {
+    touch();
+    moved += bytes;
+  }
+  // A sink takes the body of a success only; redirects and errors keep theirs for the caller.
+  bool sinks_body() const {
+    if (!sink || !*sink) return false;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+  }
 };
 
 // One allocation for the whole body when its length is announced, instead of a body that
@@ -84,15 +102,29 @@ void reserve_announced_length(Transfer& transfer) {
   transfer.reply.body.reserve(std::min(static_cast<std::size_t>(announced), transfer.max_body + 1));
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
-  auto& transfer = *static_cast<Transfer*>(context);
-  transfer.touch();
-  std::size_t length = size * count;
+void take_block(Transfer& transfer, BytesView block) {
+  if (transfer.sinks_body()) {
+    (*transfer.sink)(block);
+    return;
+  }
   Bytes& body = transfer.reply.body;
   if (body.empty()) reserve_announced_length(transfer);
-  std::size_t room = transfer.max_body + 1 - body.size();
-  body.append(data, std::min(length, room));
-  if (body.size() > transfer.max_body) {
+  body.append(block);
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  std::size_t length = size * count;
+  transfer.count(length);
+  std::size_t taken = std::min(length, transfer.max_body + 1 - transfer.body_length);
+  try {
+    take_block(transfer, BytesView(data, taken));
+  } catch (...) {
+    transfer.callback_failure = std::current_exception();  // never through libcurl's frames
+    return 0;
+  }
+  transfer.body_length += taken;
+  if (transfer.body_length > transfer.max_body) {
     transfer.reply.body_exceeded = true;
     return 0;  // stop reading: one byte past the limit is all the caller needs to know
   }
@@ -101,7 +133,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
-  transfer.touch();
+  transfer.count(size * count);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer.reply.location.clear();  // a new status line (after an interim answer)
@@ -118,22 +150,38 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* c
   std::size_t length = std::min(size * count, transfer.upload.size() - transfer.uploaded);
   std::memcpy(buffer, transfer.upload.data() + transfer.uploaded, length);
   transfer.uploaded += length;
+  transfer.count(length);
   return length;
 }
 
 // Called once the connection (and any TLS handshake) is up, before the request goes out.
 int on_connected(void* context, char*, char*, int, int) {
-  static_cast<Transfer*>(context)->touch();
+  auto& transfer = *static_cast<Transfer*>(context);
+  transfer.touch();
+  transfer.connected_at = transfer.last_activity;
   return CURL_PREREQFUNC_OK;
 }
+
+// What the TLS context callback needs to know about one transfer.
+struct TlsSetup {
+  std::string host;  // as certificates name it
+  bool system_roots = false;
+};
 
 // Strict RFC 5280 checking, on the store and on the context's own parameters so that the
 // flag holds whichever of the two the verification ends up using. The host is checked here
 // too, against the subject alternative names only: libcurl alone would accept a certificate
-// without them whose common name happens to spell the address.
-CURLcode harden_tls(CURL*, void* ssl_ctx, void* host_name) {
+// without them whose common name happens to spell the address. The system's roots are
+// OpenSSL's default places, so SSL_CERT_FILE and SSL_CERT_DIR move them as they would for
+// any OpenSSL program, instead of the bundle path compiled into libcurl.
+CURLcode harden_tls(CURL*, void* ssl_ctx, void* setup_data) {
   auto* context = static_cast<SSL_CTX*>(ssl_ctx);
-  const auto& host = *static_cast<const std::string*>(host_name);
+  const auto& setup = *static_cast<const TlsSetup*>(setup_data);
+  const std::string& host = setup.host;
+  if (setup.system_roots && SSL_CTX_set_default_verify_paths(context) != 1) {
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
   X509_STORE_set_flags(SSL_CTX_get_cert_store(context), X509_V_FLAG_X509_STRICT);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
@@ -144,18 +192,29 @@ CURLcode harden_tls(CURL*, void* ssl_ctx, void* host_name) {
   return named ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
+using ParsedUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// One part of a parsed URL; nullopt when the URL has none.
+std::optional<std::string> url_part(CURLU* parsed, CURLUPart part) {
+  char* text = nullptr;
+  CURLUcode code = curl_url_get(parsed, part, &text, 0);
+  if (code == CURLUE_OUT_OF_MEMORY) throw IoError("Out of memory for a URL");
+  if (code != CURLUE_OK) return std::nullopt;
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
 // The host of a URL as certificates name it: IPv6 addresses without their brackets.
 std::string host_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) throw IoError("Out of memory for a URL");
-  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  char* host = nullptr;
-  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
-  if (code != CURLUE_OK) throw IoError(std::string("Malformed URL: ") + curl_url_strerror(code));
-  std::string result(host);
-  curl_free(host);
-  if (result.size() >= 2 && result.front() == '[' && result.back() == ']') result = result.substr(1, result.size() - 2);
-  return result;
+  std::string host;
+  try {
+    host = split_url(url).host;
+  } catch (const InvalidInput& error) {
+    throw IoError(std::string("Malformed URL: ") + error.what());
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 struct EasyDeleter {
@@ -204,9 +263,11 @@ bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
                      [&](const HttpHeader& header) { return iequals(header.name, name); });
 }
 
+// A NUL would silently cut the header short, since libcurl takes it as a C string.
 void check_header(const HttpHeader& header) {
-  bool bad_name = header.name.empty() || header.name.find_first_of(": \t\r\n") != std::string::npos;
-  bool bad_value = header.value.find_first_of("\r\n") != std::string::npos;
+  using namespace std::string_view_literals;
+  bool bad_name = header.name.empty() || header.name.find_first_of(": \t\r\n\0"sv) != std::string::npos;
+  bool bad_value = header.value.find_first_of("\r\n\0"sv) != std::string::npos;
   if (bad_name || bad_value) throw InvalidInput("Invalid HTTP header");
 }
 
@@ -265,17 +326,19 @@ void set_transport(CURL* easy, const HttpClientOptions& options) {
   }
 }
 
-void set_tls(CURL* easy, const HttpClientOptions& options, const std::string& host) {
+void set_tls(CURL* easy, const HttpClientOptions& options, const TlsSetup& setup) {
   set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(easy, CURLOPT_SSL_CTX_FUNCTION, &harden_tls);
-  set(easy, CURLOPT_SSL_CTX_DATA, &host);
+  set(easy, CURLOPT_SSL_CTX_DATA, &setup);
+  // Neither form of trust takes libcurl's compiled-in bundle: an anchor is all there is, and
+  // the system's roots come from OpenSSL's own defaults in harden_tls.
+  set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   if (options.trust == HttpTrust::anchor_only) {
     curl_blob anchor{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
     set(easy, CURLOPT_CAINFO_BLOB, &anchor);
-    set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));  // never the system bundle
-    set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));  // nor the system folder
   }
 }
 
@@ -283,8 +346,40 @@ std::string transfer_error(CURLcode code, const char* detail) {
   return detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
-// Runs the transfer, failing when no byte has moved for the timeout.
-CURLcode run(CURL* easy, Transfer& transfer, std::chrono::milliseconds timeout) {
+// The two limits a running transfer must keep.
+struct Pace {
+  std::chrono::milliseconds timeout;
+  std::size_t min_bytes_per_second;
+
+  // The moment by which the transfer must have moved more bytes: one timeout of grace from
+  // the connection, plus the time its bytes so far earn at the minimum rate.
+  Clock::time_point rate_deadline(const Transfer& transfer) const {
+    auto earned = std::chrono::milliseconds(transfer.moved * 1000 / min_bytes_per_second);
+    return *transfer.connected_at + timeout + earned;
+  }
+
+  // Fails the transfer that broke a limit; otherwise how long the next poll may sleep.
+  std::chrono::milliseconds check(const Transfer& transfer) const {
+    auto now = Clock::now();
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.last_activity);
+    if (idle >= timeout) {
+      throw IoError("Timed out after " + std::to_string(timeout.count()) + " ms without data");
+    }
+    auto wait = std::min<std::chrono::milliseconds>(timeout - idle, std::chrono::milliseconds(1000));
+    if (!transfer.connected_at) return wait;
+    auto deadline = rate_deadline(transfer);
+    if (now >= deadline) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *transfer.connected_at);
+      throw IoError("Timed out after " + std::to_string(elapsed.count()) + " ms below " +
+                    std::to_string(min_bytes_per_second) + " bytes per second");
+    }
+    return std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
+};
+
+// Runs the transfer, failing when no byte has moved for the timeout or when the transfer
+// falls behind the minimum rate.
+CURLcode run(CURL* easy, Transfer& transfer, const Pace& pace) {
   Multi multi(curl_multi_init());
   if (!multi) throw IoError("Cannot start an HTTP transfer");
   Attachment attachment(multi.get(), easy);
@@ -294,11 +389,7 @@ CURLcode run(CURL* easy, Transfer& transfer, std::chrono::milliseconds timeout) 
     CURLMcode code = curl_multi_perform(multi.get(), &running);
     if (code != CURLM_OK) throw IoError(curl_multi_strerror(code));
     if (!running) break;
-    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - transfer.last_activity);
-    if (idle >= timeout) {
-      throw IoError("Timed out after " + std::to_string(timeout.count()) + " ms without data");
-    }
-    int wait = static_cast<int>(std::min<std::int64_t>((timeout - idle).count(), 1000));
+    auto wait = static_cast<int>(pace.check(transfer).count());
     code = curl_multi_poll(multi.get(), nullptr, 0, std::max(wait, 1), nullptr);
     if (code != CURLM_OK) throw IoError(curl_multi_strerror(code));
   }
@@ -316,8 +407,30 @@ bool HttpReply::is_redirect() const {
   return !location.empty() && std::find(std::begin(redirects), std::end(redirects), status) != std::end(redirects);
 }
 
+UrlParts split_url(const std::string& url) {
+  ensure_curl_ready();
+  ParsedUrl parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) throw IoError("Out of memory for a URL");
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code == CURLUE_OUT_OF_MEMORY) throw IoError("Out of memory for a URL");
+  if (code != CURLUE_OK) throw InvalidInput(curl_url_strerror(code));
+  UrlParts parts;
+  parts.scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
+  parts.user = url_part(parsed.get(), CURLUPART_USER);
+  parts.password = url_part(parsed.get(), CURLUPART_PASSWORD);
+  parts.host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
+  parts.port = url_part(parsed.get(), CURLUPART_PORT);
+  parts.path = url_part(parsed.get(), CURLUPART_PATH).value_or("/");
+  parts.query = url_part(parsed.get(), CURLUPART_QUERY);
+  parts.fragment = url_part(parsed.get(), CURLUPART_FRAGMENT);
+  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return parts;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   ensure_curl_ready();
+  if (options_.min_bytes_per_second == 0) throw InvalidInput("The minimum transfer rate must be positive");
   if (options_.trust == HttpTrust::anchor_only && !options_.ca_pem.empty() &&
       !holds_certificate(options_.ca_pem)) {
     throw IoError("The trusted certificate text holds no readable certificate");
@@ -330,6 +443,7 @@ HttpReply HttpClient::send(const HttpExchange& exchange) const {
   Transfer transfer;
   transfer.easy = easy.get();
   transfer.max_body = options_.max_body;
+  transfer.sink = &exchange.body_sink;
   char detail[CURL_ERROR_SIZE] = "";
   HeaderList headers = build_headers(exchange);
 
@@ -343,11 +457,12 @@ HttpReply HttpClient::send(const HttpExchange& exchange) const {
   set(easy.get(), CURLOPT_PREREQFUNCTION, &on_connected);
   set(easy.get(), CURLOPT_PREREQDATA, &transfer);
   set_transport(easy.get(), options_);
-  const std::string host = host_of(exchange.url);
-  set_tls(easy.get(), options_, host);
+  const TlsSetup tls{host_of(exchange.url), options_.trust == HttpTrust::system_roots};
+  set_tls(easy.get(), options_, tls);
   set_method(easy.get(), exchange, transfer);
 
-  CURLcode result = run(easy.get(), transfer, options_.timeout);
+  CURLcode result = run(easy.get(), transfer, Pace{options_.timeout, options_.min_bytes_per_second});
+  if (transfer.callback_failure) std::rethrow_exception(transfer.callback_failure);
   bool stopped_at_limit = result == CURLE_WRITE_ERROR && transfer.reply.body_exceeded;
   if (result != CURLE_OK && !stopped_at_limit) throw IoError(transfer_error(result, detail));
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.reply.status);

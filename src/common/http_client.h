@@ -1,12 +1,15 @@
 // The one HTTP client core behind every client of the system. One connection per request,
 // no retries, redirects never followed (reported back to the caller), proxies off unless
-// asked for, every connect and every wait for data bounded by the timeout, and at most
-// max_body + 1 body bytes read. HTTPS trusts either an explicit PEM anchor or the system's
-// roots, checks the host name or IP address, requires TLS 1.2 and strict X.509 checking.
+// asked for, every connect and every wait for data bounded by the timeout, every exchange
+// as a whole bounded by a minimum average rate, and at most max_body + 1 body bytes read.
+// HTTPS trusts either an explicit PEM anchor or the system's roots (OpenSSL's default
+// places, which SSL_CERT_FILE and SSL_CERT_DIR move), checks the host name or IP address,
+// requires TLS 1.2 and strict X.509 checking.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +25,15 @@ enum class HttpTrust {
 };
 
 struct HttpClientOptions {
+  // Bounds connecting, and every wait for data.
   std::chrono::milliseconds timeout{10000};
+  // Once connected, an exchange fails when it falls behind this average rate after a grace of
+  // one timeout: it ends within timeout + (bytes moved) / rate, however often a byte arrives.
+  std::size_t min_bytes_per_second = 32768;
   std::size_t max_body = 8388608;
   HttpTrust trust = HttpTrust::anchor_only;
   std::string ca_pem;             // with anchor_only; needed for any https URL
-  bool use_system_proxy = false;  // update traffic only
+  bool use_system_proxy = false;  // update traffic only: libcurl's reading of the proxy variables
 };
 
 struct HttpExchange {
@@ -36,11 +43,15 @@ struct HttpExchange {
   // Sent with an exact Content-Length, no Expect header. Not copied: the bytes viewed must
   // stay alive and unchanged until send() returns.
   std::optional<BytesView> body;
+  // When set, the body of a 2xx answer is handed over in blocks as it arrives and is not kept
+  // in HttpReply::body; at most max_body + 1 bytes are passed on. Other answers' bodies are
+  // collected as usual. An exception from the sink ends the transfer and leaves send() as is.
+  std::function<void(BytesView block)> body_sink = nullptr;
 };
 
 struct HttpReply {
   long status = 0;
-  Bytes body;                 // at most max_body + 1 bytes
+  Bytes body;                 // at most max_body + 1 bytes; empty when a sink took them
   bool body_exceeded = false; // more than max_body bytes arrived
   std::string location;       // the Location header, for redirects
 
@@ -48,13 +59,30 @@ struct HttpReply {
   bool is_redirect() const;   // 301, 302, 303, 307 or 308 with a location
 };
 
+// A URL as libcurl reads it when it connects, so that a caller's check of an address and the
+// connection agree. Absent parts are nullopt; the host keeps IPv6 brackets; the path is "/"
+// when the URL has none, and libcurl normalises numeric IPv4 hosts and dot segments.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string host;
+  std::optional<std::string> port;  // as libcurl reads it: decimal, no leading zeros
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+// A URL that libcurl would refuse fails with InvalidInput, libcurl's reason as the message.
+UrlParts split_url(const std::string& url);
+
 // A prepared client: options checked once, then any number of sends from one thread at a time.
 class HttpClient {
  public:
   // A ca_pem that holds no readable certificate fails with IoError.
   explicit HttpClient(HttpClientOptions options);
-  // A connection, TLS or timeout failure is an IoError with libcurl's message; any answer,
-  // whatever its status, is returned.
+  // A connection, TLS or timeout failure is an IoError with libcurl's message, a malformed
+  // exchange (header, method) an InvalidInput; any answer, whatever its status, is returned.
   HttpReply send(const HttpExchange& exchange) const;
   const HttpClientOptions& options() const { return options_; }
 

@@ -240,6 +240,27 @@ std::string parser_message(const char* what) {
   return std::string(message);
 }
 
+// Counts brackets outside strings. For text that parses this is the nesting of its value;
+// text that does not parse is refused by the parser whatever this finds.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') ++at;  // the escaped character cannot end the string
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string write_json(const Json& value, JsonForm form) {
@@ -251,6 +272,11 @@ std::string write_json(const Json& value, JsonForm form) {
 Json parse_json(std::string_view text) {
   // The parser takes a NUL byte for the end of input; valid JSON never holds a raw one.
   if (text.find('\0') != std::string_view::npos) throw InvalidInput("JSON text contains a NUL byte");
+  // Every walk of a value recurses, the writer's included: a peer's or a kit's document must
+  // not be able to nest its way past the stack.
+  if (nests_deeper_than(text, MAX_JSON_DEPTH)) {
+    throw InvalidInput("JSON nesting is deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& error) {

@@ -3,6 +3,7 @@
 // U+007F and above as \uXXXX with lower-case hex (surrogate pairs beyond U+FFFF).
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,7 +21,12 @@ enum class JsonForm {
 
 std::string write_json(const Json& value, JsonForm form);
 
-// Parses JSON text; text that does not parse fails with InvalidInput.
+// The deepest nesting of arrays and objects that parse_json accepts: far beyond anything
+// the system writes, and shallow enough that no recursive walk of a value can run out of stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 100;
+
+// Parses JSON text; text that does not parse, or nests deeper than MAX_JSON_DEPTH, fails
+// with InvalidInput.
 Json parse_json(std::string_view text);
 
 }  // namespace zelvo

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -27,62 +26,12 @@ std::string lower(std::string_view text) {
   return result;
 }
 
-// The pieces of a URL that decide whether a peer address is acceptable.
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without IPv6 brackets
-  std::string port;    // as written; empty when absent
-  bool has_userinfo = false;
-  bool has_rest = false;  // a path, query or fragment, even an empty one
-};
-
-UrlParts split_url(std::string_view url) {
-  UrlParts parts;
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return parts;
-  parts.scheme = lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) {
-    parts.has_rest = !rest.empty();
-    return parts;
-  }
-  rest.remove_prefix(2);
-  auto authority_end = rest.find_first_of("/?#");
-  parts.has_rest = authority_end != std::string_view::npos;
-  std::string_view authority = rest.substr(0, authority_end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.has_userinfo = true;
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view after_host;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return UrlParts{};
-    host = authority.substr(1, close - 1);
-    after_host = authority.substr(close + 1);
-  } else if (auto port_colon = authority.find(':'); port_colon != std::string_view::npos) {
-    host = authority.substr(0, port_colon);
-    after_host = authority.substr(port_colon);
-  }
-  parts.host = lower(host);
-  if (after_host.starts_with(':')) parts.port = std::string(after_host.substr(1));
-  else if (!after_host.empty()) parts.has_rest = true;  // "[::1]x" is no address
-  return parts;
-}
-
-// A port of 1 to 65535 in decimal digits; anything else, a missing port included, is refused.
-bool acceptable_port(const std::string& text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  unsigned long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc{} && end == text.data() + text.size() && value >= 1 && value <= 65535;
-}
-
-bool has_control_or_space(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+// Accepted only when libcurl reads the text back as exactly scheme://host:port, so the
+// address checked is the one connected to: no second spelling of a host, no path (not even
+// "/"), no user, query or fragment, and a port of 1 to 65535 in plain digits.
+bool is_bare_origin(const std::string& url, const UrlParts& parts) {
+  if (!parts.port || *parts.port == "0") return false;
+  return lower(url) == lower(parts.scheme + "://" + parts.host + ":" + *parts.port);
 }
 
 HttpClientOptions peer_transport(const std::string& ca_pem) {
@@ -115,13 +64,15 @@ Json parse_peer_json(BytesView body, const char* refusal) {
 
 Client::Client(std::string url, std::string token, std::string peer_id, std::string ca_pem)
     : url_(std::move(url)), token_(std::move(token)), id_(std::move(peer_id)), ca_pem_(std::move(ca_pem)) {
-  UrlParts parts = split_url(url_);
-  bool local = parts.scheme == "http" && parts.host == "127.0.0.1";
-  bool secure = parts.scheme == "https" && !parts.host.empty() && !ca_pem_.empty();
-  if ((!local && !secure) || parts.has_userinfo || parts.has_rest || !acceptable_port(parts.port) ||
-      has_control_or_space(url_)) {
+  UrlParts parts;
+  try {
+    parts = split_url(url_);
+  } catch (const InvalidInput&) {
     throw InvalidInput(TRANSPORT_REFUSED);
   }
+  bool local = parts.scheme == "http" && parts.host == "127.0.0.1";
+  bool secure = parts.scheme == "https" && !parts.host.empty() && !ca_pem_.empty();
+  if ((!local && !secure) || !is_bare_origin(url_, parts)) throw InvalidInput(TRANSPORT_REFUSED);
   if (!ca_pem_.empty() && !secure) throw InvalidInput("TLS trust cannot be used with HTTP");
   if (!is_identifier(id_)) throw InvalidInput("Invalid peer identity");
   opener_.emplace(peer_transport(ca_pem_));
@@ -164,6 +115,10 @@ Bytes Client::request(const std::string& path, std::optional<BytesView> data) {
   try {
     reply = opener_->send(exchange);
   } catch (const IoError& error) {
+    throw PeerError(UNAVAILABLE, error.what());
+  } catch (const InvalidInput& error) {
+    // Only this peer's own values (a token that cannot travel in a header) make an exchange
+    // unsendable here: that peer is unusable, and the vault must be able to skip it.
     throw PeerError(UNAVAILABLE, error.what());
   }
   if (reply.is_redirect()) throw PeerError("Peer redirects are not allowed", "Location: " + reply.location);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/http_server.h"
+#include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "support/tls_cert.h"
@@ -325,6 +328,256 @@ TEST(HttpClientTlsTest, TrustsOnlyWhatTheOptionsName) {
   EXPECT_THROW(client_with(HttpTrust::anchor_only, "").send(exchange(server.url())), IoError);
   EXPECT_THROW(client_with(HttpTrust::system_roots, "").send(exchange(server.url())), IoError);
   EXPECT_THROW(client_with(HttpTrust::anchor_only, "no certificate here"), IoError);
+}
+
+// Slow peers are bounded as a whole, not only between bytes: an exchange must keep up an
+// average rate once its first timeout of grace has passed, however often a byte arrives.
+TEST(HttpClientTest, BoundsAnExchangeThatTricklesInsteadOfFallingSilent) {
+  struct Case {
+    const char* name;
+    testing::Trickle trickle;
+    std::size_t min_bytes_per_second;
+    bool completes;
+  };
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: ";
+  const Bytes slow_body(200, 's');
+  const Bytes steady_body(16384, 'k');
+  const std::vector<Case> cases = {
+      {"one byte every 150 ms", {head + "200\r\n\r\n", slow_body, 1, 150ms, 3000ms}, 1024, false},
+      {"2 KiB every 100 ms above the floor", {head + "16384\r\n\r\n", steady_body, 2048, 100ms, 3000ms}, 1024, true},
+      {"2 KiB every 100 ms below the floor", {head + "16384\r\n\r\n", steady_body, 2048, 100ms, 3000ms}, 1048576,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TricklingResponder peer(c.trickle);
+    HttpClientOptions options;
+    options.timeout = 400ms;
+    options.min_bytes_per_second = c.min_bytes_per_second;
+    if (c.completes) {
+      EXPECT_EQ(HttpClient(options).send(exchange(peer.url() + "/")).body, c.trickle.body);
+      continue;
+    }
+    auto started = std::chrono::steady_clock::now();
+    try {
+      HttpClient(options).send(exchange(peer.url() + "/"));
+      ADD_FAILURE() << "a trickling answer was waited for to its end";
+    } catch (const IoError& error) {
+      EXPECT_NE(std::string(error.what()).find("bytes per second"), std::string::npos) << error.what();
+    }
+    // Cut off near the end of the grace, long before the trickle would have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.trickle.trickle_for);
+  }
+}
+
+// What a body sink saw: the blocks in the order they came.
+struct Sunk {
+  std::vector<Bytes> blocks;
+  Bytes joined() const {
+    Bytes all;
+    for (const auto& block : blocks) all += block;
+    return all;
+  }
+};
+
+HttpExchange sinking(std::string url, Sunk& sunk) {
+  HttpExchange result = exchange(std::move(url));
+  result.body_sink = [&sunk](BytesView block) { sunk.blocks.emplace_back(block); };
+  return result;
+}
+
+TEST(HttpClientSinkTest, HandsSuccessfulBodiesToTheSinkInBlocksAndKeepsNone) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{10}, std::size_t{3 * 1048576 + 5}}) {
+    SCOPED_TRACE(size);
+    Bytes body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7 + i / 1000);
+    ScriptedServer server([&](HttpRequest&) { return answer(200, body); });
+    Sunk sunk;
+    HttpReply reply = plain_client().send(sinking(server.url(), sunk));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_FALSE(reply.body_exceeded);
+    EXPECT_TRUE(sunk.joined() == body);
+    // A large body comes in several blocks, never gathered into one.
+    if (size > 1048576) {
+      EXPECT_GT(sunk.blocks.size(), 1u);
+    }
+  }
+}
+
+TEST(HttpClientSinkTest, PassesOnAtMostOneByteBeyondTheBodyLimit) {
+  constexpr std::size_t limit = 1000;
+  struct Case {
+    std::size_t sent;
+    bool exceeded;
+  };
+  for (const auto& c : std::vector<Case>{{999, false}, {1000, false}, {1001, true}, {3000000, true}}) {
+    SCOPED_TRACE(c.sent);
+    Bytes body(c.sent, 'b');
+    ScriptedServer server([&](HttpRequest&) { return answer(200, body); });
+    Sunk sunk;
+    HttpReply reply = plain_client(2000ms, limit).send(sinking(server.url(), sunk));
+    EXPECT_EQ(reply.body_exceeded, c.exceeded);
+    EXPECT_EQ(sunk.joined().size(), std::min(c.sent, limit + 1));
+    EXPECT_TRUE(reply.body.empty());
+  }
+}
+
+TEST(HttpClientSinkTest, CollectsTheBodiesOfOtherAnswersAsBefore) {
+  struct Case {
+    int status;
+    std::vector<HttpHeader> headers;
+  };
+  for (const auto& c : std::vector<Case>{{404, {}}, {500, {}}, {302, {{"Location", "/elsewhere"}}}, {304, {}}}) {
+    SCOPED_TRACE(c.status);
+    Bytes body = c.status == 304 ? Bytes() : Bytes("not for the sink");
+    ScriptedServer server([&](HttpRequest&) { return answer(c.status, body, c.headers); });
+    Sunk sunk;
+    HttpReply reply = plain_client().send(sinking(server.url(), sunk));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, body);
+    EXPECT_TRUE(sunk.blocks.empty());
+  }
+}
+
+struct SinkRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST(HttpClientSinkTest, ASinksExceptionEndsTheTransferAndComesBackUnchanged) {
+  Bytes body(2 * 1048576, 'x');
+  ScriptedServer server([&](HttpRequest&) { return answer(200, body); });
+  int calls = 0;
+  HttpExchange refusing = exchange(server.url());
+  refusing.body_sink = [&](BytesView) {
+    ++calls;
+    throw SinkRefusal("disk full");
+  };
+  try {
+    plain_client().send(refusing);
+    ADD_FAILURE() << "the sink's exception was lost";
+  } catch (const SinkRefusal& error) {
+    EXPECT_STREQ(error.what(), "disk full");
+  }
+  EXPECT_EQ(calls, 1);
+
+  // One of the system's own kinds keeps its kind too: not turned into a transport failure.
+  refusing.body_sink = [](BytesView) { throw InvalidInput("Package exceeds signed size"); };
+  try {
+    plain_client().send(refusing);
+    ADD_FAILURE() << "the sink's exception was lost";
+  } catch (const IoError&) {
+    ADD_FAILURE() << "the sink's exception became an IoError";
+  } catch (const InvalidInput& error) {
+    EXPECT_STREQ(error.what(), "Package exceeds signed size");
+  }
+}
+
+// The system's roots are OpenSSL's default places, which its environment variables move:
+// a test CA named there is trusted, and nothing else is.
+TEST(HttpClientTlsTest, SystemRootsFollowOpenSslsEnvironment) {
+  testing::TempDir folder;
+  testing::TlsIdentity identity = testing::make_tls_identity();
+  testing::TlsFiles files = testing::write_tls_identity(identity, folder.path());
+  ScriptedServer server([](HttpRequest&) { return answer(200, "trusted"); }, files);
+  std::filesystem::create_directory(folder / "empty");
+  std::filesystem::create_directory(folder / "hashed");
+  std::filesystem::copy_file(files.cert, folder / "hashed" / "server.pem");
+  auto rehash = testing::run_process({"/usr/bin/openssl", "rehash", (folder / "hashed").string()});
+  ASSERT_EQ(rehash.exit_code, 0) << rehash.err;
+  const std::string empty_bundle = (folder / "empty.pem").string();
+  testing::write_text(empty_bundle, "");
+
+  struct Case {
+    const char* name;
+    std::string cert_file;
+    std::string cert_dir;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"the CA as SSL_CERT_FILE", files.cert.string(), (folder / "empty").string(), true},
+      {"the CA in SSL_CERT_DIR", empty_bundle, (folder / "hashed").string(), true},
+      {"neither place names it", empty_bundle, (folder / "empty").string(), false},
+  };
+  HttpClientOptions options;
+  options.trust = HttpTrust::system_roots;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env({{"SSL_CERT_FILE", c.cert_file}, {"SSL_CERT_DIR", c.cert_dir}});
+    if (c.trusted) {
+      EXPECT_EQ(HttpClient(options).send(exchange(server.url())).body, "trusted");
+    } else {
+      EXPECT_THROW(HttpClient(options).send(exchange(server.url())), IoError);
+    }
+  }
+}
+
+// Update traffic follows libcurl's reading of the proxy environment (NO_PROXY included);
+// every other client goes direct whatever the environment says.
+TEST(HttpClientTlsTest, OnlyClientsAskingForTheSystemProxyUseIt) {
+  testing::TempDir folder;
+  testing::TlsIdentity identity = testing::make_tls_identity();
+  testing::TlsFiles files = testing::write_tls_identity(identity, folder.path());
+  ScriptedServer server([](HttpRequest&) { return answer(200, "direct"); }, files);
+  testing::LoopbackListener dead_proxy;  // accepts nothing: a tunnel through it never opens
+  struct Case {
+    HttpTrust trust;
+    bool use_system_proxy;
+    std::optional<std::string> no_proxy;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {HttpTrust::anchor_only, false, std::nullopt, true},
+      {HttpTrust::system_roots, false, std::nullopt, true},
+      {HttpTrust::system_roots, true, std::nullopt, false},
+      {HttpTrust::system_roots, true, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.use_system_proxy ? "system proxy" : "no proxy") + " / " + c.no_proxy.value_or("-"));
+    ScopedEnv env({{"https_proxy", dead_proxy.url()}, {"HTTPS_PROXY", dead_proxy.url()},
+                   {"ALL_PROXY", dead_proxy.url()}, {"all_proxy", dead_proxy.url()},
+                   {"no_proxy", c.no_proxy}, {"NO_PROXY", c.no_proxy},
+                   {"SSL_CERT_FILE", files.cert.string()}});
+    HttpClientOptions options;
+    options.timeout = 500ms;
+    options.trust = c.trust;
+    options.ca_pem = c.trust == HttpTrust::anchor_only ? identity.cert_pem : "";
+    options.use_system_proxy = c.use_system_proxy;
+    if (c.direct) {
+      EXPECT_EQ(HttpClient(options).send(exchange(server.url())).body, "direct");
+    } else {
+      EXPECT_THROW(HttpClient(options).send(exchange(server.url())), IoError);
+    }
+  }
+}
+
+TEST(UrlPartsTest, SplitsAUrlTheWayTheConnectionReadsIt) {
+  struct Case {
+    std::string url;
+    std::string scheme, host, path;
+    std::optional<std::string> user, port, query, fragment;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080", "http", "127.0.0.1", "/", {}, "8080", {}, {}},
+      {"HTTPS://u@Example.org/a/b?q=1#top", "https", "Example.org", "/a/b", "u", {}, "q=1", "top"},
+      {"https://[FD00:0::5]:9443/", "https", "[fd00::5]", "/", {}, "9443", {}, {}},
+      {"http://127.1:80", "http", "127.0.0.1", "/", {}, "80", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    UrlParts parts = split_url(c.url);
+    EXPECT_EQ(parts.scheme, c.scheme);
+    EXPECT_EQ(parts.host, c.host);
+    EXPECT_EQ(parts.path, c.path);
+    EXPECT_EQ(parts.user, c.user);
+    EXPECT_EQ(parts.port, c.port);
+    EXPECT_EQ(parts.query, c.query);
+    EXPECT_EQ(parts.fragment, c.fragment);
+  }
+  for (const char* refused : {"http://[127.0.0.1]:80", "http://127.0.0.1:65536", "http://a b:80", "127.0.0.1:80",
+                                    "http:127.0.0.1:80", ""}) {
+    EXPECT_THROW(split_url(refused), InvalidInput) << refused;
+  }
 }
 
 }  // namespace

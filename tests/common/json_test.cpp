@@ -181,5 +181,37 @@ TEST(JsonParse, RefusesMalformedText) {
   }
 }
 
+// Nested containers: `depth` arrays, or objects under the key "k", or both taking turns.
+std::string nested(std::size_t depth, const std::string& kind, const std::string& core = "1") {
+  std::string open, close;
+  for (std::size_t level = 0; level < depth; ++level) {
+    bool array = kind == "arrays" || (kind == "mixed" && level % 2 == 0);
+    open += array ? "[" : "{\"k\": ";
+    close += array ? ']' : '}';
+  }
+  return open + core + std::string(close.rbegin(), close.rend());
+}
+
+TEST(JsonParse, HoldsNestingUpToTheLimitAndRefusesDeeper) {
+  for (const char* kind : {"arrays", "objects", "mixed"}) {
+    SCOPED_TRACE(kind);
+    for (std::size_t depth : {std::size_t{1}, MAX_JSON_DEPTH}) {
+      const std::string text = nested(depth, kind);
+      const Json value = parse_json(text);
+      EXPECT_EQ(write_json(value, JsonForm::wire), text) << depth;
+    }
+    for (std::size_t depth : {MAX_JSON_DEPTH + 1, std::size_t{200000}}) {
+      EXPECT_THROW(parse_json(nested(depth, kind)), InvalidInput) << depth;
+    }
+  }
+}
+
+TEST(JsonParse, CountsOnlyBracketsOutsideStrings) {
+  const std::string brackets = "\"[[[{{\\\"[{\\\\\"";  // ends with an escaped backslash, then the quote
+  const Json value = parse_json(nested(MAX_JSON_DEPTH, "mixed", brackets));
+  EXPECT_EQ(write_json(value, JsonForm::wire), nested(MAX_JSON_DEPTH, "mixed", brackets));
+  EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1, "arrays", brackets)), InvalidInput);
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -628,5 +628,74 @@ TEST(ClientTest, ObjectUploadsVerifyTheReadBackByDigestAndBytes) {
   }
 }
 
+// The address check reads a URL exactly as the connection will: libcurl refuses the first of
+// these outright, and reads the others as another spelling of an address (or a path) than
+// the text shows, so none is a peer address.
+TEST(ClientConstructionTest, RefusesUrlsTheConnectionWouldReadDifferently) {
+  const std::string& pem = anchor_pem();
+  struct Case {
+    std::string url;
+    std::string ca_pem;
+  };
+  const std::vector<Case> cases = {
+      {"http://[127.0.0.1]:8080", ""},   {"http://[127.0.0.1]:8080", pem}, {"http://127.1:8080", ""},
+      {"http://0x7f.0.0.1:8080", ""},    {"http://2130706433:8080", ""},   {"http://%31%32%37.0.0.1:8080", ""},
+      {"http://127.0.0.1.:8080", ""},    {"http:/127.0.0.1:8080", ""},     {"http:///127.0.0.1:8080", ""},
+      {"http://127.0.0.1:8080/.", ""},   {"http://127.0.0.1:08080", ""},   {"http://[::ffff:127.0.0.1]:8080", ""},
+      {"https://[fd00::5", pem},         {"https://10.0.0.5:9443#", pem},  {"https://10.0.0.5\\@x:9443", pem},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invalid_input_of([&] { Client(c.url, "token", PEER_ID, c.ca_pem); }), TRANSPORT_REFUSED) << c.url;
+  }
+}
+
+// A token comes from a kit or the agent's secrets; one that cannot travel in a header makes
+// that peer unusable, which the vault must see as PeerError like any other peer failure.
+TEST(ClientTest, ATokenThatCannotBeSentIsThatPeersFailure) {
+  int requests = 0;
+  ScriptedPeer peer([&](HttpRequest&) {
+    ++requests;
+    return answer(200, "[]");
+  });
+  for (const std::string& token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\n"), std::string("\rtok"),
+                                  std::string("to\0k", 4)}) {
+    Client client(peer.url(), token, PEER_ID);
+    EXPECT_STREQ(peer_error_of([&] { client.snapshots(); }).what(), UNAVAILABLE);
+    EXPECT_STREQ(peer_error_of([&] { client.put("snapshots", OTHER_ID, Bytes(40, 'p')); }).what(), UNAVAILABLE);
+  }
+  EXPECT_EQ(requests, 0);
+}
+
+// A peer that sends a byte now and then never falls silent for a whole timeout, yet the
+// request as a whole still ends in a bounded time.
+TEST(ClientTest, CutsOffALoopbackPeerThatTricklesItsAnswer) {
+  Bytes status = R"({"id": ")" + PEER_ID + R"(", "used": 0, "quota": 1})" + std::string(200, ' ');
+  testing::TricklingResponder peer({"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(status.size()) + "\r\n\r\n",
+                                    status, 1, std::chrono::milliseconds(500), std::chrono::milliseconds(6000)});
+  Client client(peer.url(), "token", PEER_ID);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_STREQ(peer_error_of([&] { client.status(); }).what(), UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(6000));
+}
+
+// Nesting too deep to hold is refused like any body that does not parse.
+TEST(ClientTest, DeeplyNestedBodiesArePeerErrors) {
+  const std::size_t depth = 200000;
+  const std::vector<std::pair<Bytes, const char*>> cases = {
+      {std::string(depth, '[') + std::string(depth, ']'), "Invalid snapshot catalogue"},
+      {R"({"id": ")" + PEER_ID + R"(", "x": )" + std::string(depth, '[') + std::string(depth, ']') + "}",
+       "Invalid peer status"},
+  };
+  for (const auto& [body, message] : cases) {
+    ScriptedPeer peer([&](HttpRequest&) { return answer(200, body); });
+    Client client = peer.client();
+    auto call = [&] {
+      if (body.front() == '{') client.status();
+      else client.snapshots();
+    };
+    EXPECT_STREQ(peer_error_of(call).what(), message);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zelvo::testing {
@@ -101,6 +102,46 @@ RawReply exchange(std::uint16_t port, std::string_view request) {
   RawConnection connection(port);
   connection.send(request);
   return connection.reply();
+}
+
+namespace {
+
+// False once the client has gone: the rest of the answer has nobody to read it.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+}  // namespace
+
+TricklingResponder::TricklingResponder(Trickle trickle)
+    : serving_([this, trickle = std::move(trickle)] { answer_one(trickle); }) {}
+
+TricklingResponder::~TricklingResponder() {
+  stopping_ = true;
+  serving_.join();
+}
+
+void TricklingResponder::answer_one(const Trickle& trickle) {
+  int fd = listener_.accept_within(std::chrono::seconds(RECEIVE_LIMIT_SECONDS));
+  if (fd < 0) return;
+  char request[65536];
+  (void)recv(fd, request, sizeof request, 0);
+  std::string_view body = trickle.body;
+  bool open = send_all(fd, trickle.head);
+  auto trickle_until = std::chrono::steady_clock::now() + trickle.trickle_for;
+  while (open && !body.empty() && !stopping_ && std::chrono::steady_clock::now() < trickle_until) {
+    std::size_t length = std::min(trickle.piece, body.size());
+    open = send_all(fd, body.substr(0, length));
+    body.remove_prefix(length);
+    std::this_thread::sleep_for(trickle.interval);
+  }
+  if (open && !stopping_) send_all(fd, body);
+  close(fd);
 }
 
 }  // namespace zelvo::testing

@@ -4,10 +4,12 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,5 +73,35 @@ class RawConnection {
 
 // Sends request on a new connection and parses whatever comes back.
 RawReply exchange(std::uint16_t port, std::string_view request);
+
+// How a trickling responder answers: the head at once, then the body `piece` bytes at a
+// time every `interval`, and after `trickle_for` whatever is left of it at once.
+struct Trickle {
+  std::string head;
+  std::string body;
+  std::size_t piece = 1;
+  std::chrono::milliseconds interval{100};
+  std::chrono::milliseconds trickle_for{3000};
+};
+
+// A peer that is slow but never silent: it answers one connection on a loopback port as its
+// Trickle says, and stops by itself when the client hangs up or the answer is sent.
+class TricklingResponder {
+ public:
+  explicit TricklingResponder(Trickle trickle);
+  ~TricklingResponder();
+  TricklingResponder(const TricklingResponder&) = delete;
+  TricklingResponder& operator=(const TricklingResponder&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string url() const { return listener_.url(); }
+
+ private:
+  void answer_one(const Trickle& trickle);
+
+  LoopbackListener listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread serving_;
+};
 
 }  // namespace zelvo::testing
