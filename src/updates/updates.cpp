@@ -58,19 +58,6 @@ bool has_record_members(const Json& record) {
                      [&](const char* name) { return record.contains(name); });
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-// One part of a parsed URL, or nullopt when the URL has none.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
-  std::string result(text);
-  curl_free(text);
-  return result;
-}
-
 std::string package_digest(const Json& release) {
   const Json& digest = release.at("sha256");
   if (!digest.is_string() || !is_identifier(digest.get_ref<const std::string&>())) {
@@ -162,22 +149,18 @@ VersionTriple version(const Json& text) {
 }
 
 std::string https_origin(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) throw IoError("Out of memory for a URL");
-  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
-  // A bad port is the one parse failure whose own words help the reader more than ours.
-  if (code == CURLUE_BAD_PORT_NUMBER) throw InvalidInput(curl_url_strerror(code));
-  if (code != CURLUE_OK) throw InvalidInput(URL_REFUSED);
-  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-  const auto host = url_part(parsed.get(), CURLUPART_HOST);
-  const auto port = url_part(parsed.get(), CURLUPART_PORT);
-  const auto fragment = url_part(parsed.get(), CURLUPART_FRAGMENT);
-  const bool acceptable = scheme && lower(*scheme) == "https" && host && !host->empty() &&
-                          !url_part(parsed.get(), CURLUPART_USER) &&
-                          !url_part(parsed.get(), CURLUPART_PASSWORD) &&
-                          (!fragment || fragment->empty()) && (!port || *port == "443");
+  UrlParts parts;
+  try {
+    parts = split_url(std::string(url));
+  } catch (const InvalidInput& error) {
+    // A bad port is the one parse failure whose own words help the reader more than ours.
+    if (std::string_view(error.what()) == curl_url_strerror(CURLUE_BAD_PORT_NUMBER)) throw;
+    throw InvalidInput(URL_REFUSED);
+  }
+  const bool acceptable = parts.scheme == "https" && !parts.host.empty() && !parts.user && !parts.password &&
+                          (!parts.fragment || parts.fragment->empty()) && (!parts.port || *parts.port == "443");
   if (!acceptable) throw InvalidInput(URL_REFUSED);
-  return lower(*host);
+  return lower(parts.host);
 }
 
 VerifiedRelease verify_release(const Json& envelope, BytesView public_key, std::string_view current,

@@ -89,7 +89,7 @@ TEST(HttpsOrigin, AcceptsOnlyHttpsOnPort443WithoutUserOrFragment) {
       {"https://user:secret@releases.zelvo.test/x", URL_REFUSED},
       {"https://:secret@releases.zelvo.test/x", URL_REFUSED},
       {"https://releases.zelvo.test/x#part", URL_REFUSED},
-      {"https:///x", URL_REFUSED},
+      {"https://:443/x", URL_REFUSED},
       {"releases.zelvo.test/x", URL_REFUSED},
       {"", URL_REFUSED},
   };

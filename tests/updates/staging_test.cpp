@@ -33,7 +33,7 @@ struct RecordingStream {
   fs::path folder;
   std::size_t served = 0;
   std::size_t largest_request = 0;
-  std::vector<std::string> seen_while_streaming;
+  std::vector<std::string> seen_while_streaming{};
   unsigned temporary_mode = 0;
 
   ByteStream stream() {
