@@ -1,13 +1,13 @@
 #include "updates/updates.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <memory>
 #include <regex>
+#include <span>
 
 #include "agent/persistence.h"
 #include "common/encoding.h"
@@ -25,6 +25,7 @@ constexpr std::size_t MAX_ENVELOPE = 65536;
 constexpr std::chrono::seconds ENVELOPE_TIMEOUT{20};
 constexpr std::chrono::seconds PACKAGE_TIMEOUT{30};
 
+constexpr const char* ENVELOPE_MEMBERS[] = {"release", "signature"};
 constexpr const char* RECORD_MEMBERS[] = {
     "schema", "version", "minimum_version", "platform", "sequence",
     "expires", "url", "sha256", "bytes", "rollout_percent",
@@ -47,15 +48,9 @@ std::optional<std::int64_t> integer_of(const Json& value) {
   return std::nullopt;
 }
 
-bool has_exactly(const Json& object, std::initializer_list<const char*> names) {
+bool has_exactly(const Json& object, std::span<const char* const> names) {
   if (!object.is_object() || object.size() != names.size()) return false;
   return std::all_of(names.begin(), names.end(), [&](const char* name) { return object.contains(name); });
-}
-
-bool has_record_members(const Json& record) {
-  if (!record.is_object() || record.size() != std::size(RECORD_MEMBERS)) return false;
-  return std::all_of(std::begin(RECORD_MEMBERS), std::end(RECORD_MEMBERS),
-                     [&](const char* name) { return record.contains(name); });
 }
 
 std::string package_digest(const Json& release) {
@@ -168,7 +163,7 @@ VerifiedRelease verify_release(const Json& envelope, BytesView public_key, std::
                                std::string_view origin,
                                std::optional<std::chrono::system_clock::time_point> now,
                                std::string_view platform) {
-  if (!has_exactly(envelope, {"release", "signature"})) throw InvalidInput("Malformed signed release");
+  if (!has_exactly(envelope, ENVELOPE_MEMBERS)) throw InvalidInput("Malformed signed release");
   const Json& signature_text = envelope.at("signature");
   if (!signature_text.is_string()) throw InvalidInput("Invalid Base64 text");
   const Bytes signature = base64_decode(signature_text.get_ref<const std::string&>());
@@ -176,7 +171,7 @@ VerifiedRelease verify_release(const Json& envelope, BytesView public_key, std::
   const Json& release = envelope.at("release");
   key.verify(canonical(release), signature);
 
-  if (!has_record_members(release) || !release.at("schema").is_number() || release.at("schema") != 1) {
+  if (!has_exactly(release, RECORD_MEMBERS) || !release.at("schema").is_number() || release.at("schema") != 1) {
     throw InvalidInput("Unsupported release metadata");
   }
   check_sequence(release, highest_sequence);
@@ -197,7 +192,8 @@ PackageStager::PackageStager(const Json& release, const fs::path& root)
 }
 
 PackageStager::~PackageStager() {
-  if (!published_) ::unlink(temporary_.c_str());
+  std::error_code ignored;  // nothing useful can be done about a temporary that will not go
+  if (!published_) fs::remove(temporary_, ignored);
 }
 
 std::size_t PackageStager::wanted() const {
