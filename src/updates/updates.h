@@ -31,7 +31,9 @@ Bytes canonical(const Json& value);
 // InvalidInput "Invalid release version" for anything but three groups of 1-5 digits.
 VersionTriple version(const Json& text);
 // The lower-case host of an https URL on port 443 without user information or fragment;
-// InvalidInput "An HTTPS release URL on port 443 is required" otherwise.
+// InvalidInput "An HTTPS release URL on port 443 is required" otherwise. The URL is read by
+// the client core's split_url, as the connection will read it; a port that is no number from
+// 0 to 65535 fails with that reader's own message.
 std::string https_origin(std::string_view url);
 
 struct VerifiedRelease {
