@@ -214,4 +214,36 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+struct Ed25519PublicKey::State {
+  EVP_PKEY* key = nullptr;
+  ~State() { EVP_PKEY_free(key); }
+};
+
+Ed25519PublicKey::Ed25519PublicKey(BytesView raw) : state_(std::make_unique<State>()) {
+  if (raw.size() != ED25519_PUBLIC_KEY_BYTES) throw InvalidInput("An Ed25519 public key is 32 bytes");
+  state_->key = EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, bytes_of(raw), raw.size());
+  if (state_->key == nullptr) {
+    ERR_clear_error();
+    throw InvalidInput("Invalid Ed25519 public key");
+  }
+}
+
+Ed25519PublicKey::~Ed25519PublicKey() = default;
+Ed25519PublicKey::Ed25519PublicKey(Ed25519PublicKey&& other) noexcept = default;
+Ed25519PublicKey& Ed25519PublicKey::operator=(Ed25519PublicKey&& other) noexcept = default;
+
+void Ed25519PublicKey::verify(BytesView message, BytesView signature) const {
+  if (signature.size() != ED25519_SIGNATURE_BYTES) throw AuthenticationFailure();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context) throw_openssl_error("Cannot create a signature context");
+  // Ed25519 hashes internally and takes the whole message at once, hence no digest here.
+  if (EVP_DigestVerifyInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, state_->key, nullptr) != 1) {
+    throw_openssl_error("Cannot start Ed25519 verification");
+  }
+  const int verdict = EVP_DigestVerify(context.get(), bytes_of(signature), signature.size(), bytes_of(message),
+                                       message.size());
+  ERR_clear_error();
+  if (verdict != 1) throw AuthenticationFailure();
+}
+
 }  // namespace zelvo

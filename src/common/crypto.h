@@ -50,4 +50,27 @@ Bytes aes_gcm_open(BytesView key, BytesView nonce, BytesView sealed, BytesView a
 // Compares in time that depends only on the lengths, never on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+inline constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
+inline constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+
+// An Ed25519 public key taken from its raw 32 bytes; any other length fails with InvalidInput,
+// so a caller can refuse a bad key before it has anything to verify.
+class Ed25519PublicKey {
+ public:
+  explicit Ed25519PublicKey(BytesView raw);
+  ~Ed25519PublicKey();
+  Ed25519PublicKey(Ed25519PublicKey&& other) noexcept;
+  Ed25519PublicKey& operator=(Ed25519PublicKey&& other) noexcept;
+  Ed25519PublicKey(const Ed25519PublicKey&) = delete;
+  Ed25519PublicKey& operator=(const Ed25519PublicKey&) = delete;
+
+  // AuthenticationFailure unless signature is this key's signature of message; a signature that
+  // is not 64 bytes long fails the same way.
+  void verify(BytesView message, BytesView signature) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace zelvo

@@ -446,6 +446,8 @@ HttpReply HttpClient::send(const HttpExchange& exchange) const {
   transfer.sink = &exchange.body_sink;
   char detail[CURL_ERROR_SIZE] = "";
   HeaderList headers = build_headers(exchange);
+  HeaderList connect_to;
+  for (const auto& entry : options_.connect_to) append_header(connect_to, entry);
 
   // libcurl takes the URL as a C string: a NUL would send the request somewhere shorter.
   if (exchange.url.find('\0') != std::string::npos) throw InvalidInput("Invalid URL");
@@ -459,6 +461,7 @@ HttpReply HttpClient::send(const HttpExchange& exchange) const {
   set(easy.get(), CURLOPT_PREREQFUNCTION, &on_connected);
   set(easy.get(), CURLOPT_PREREQDATA, &transfer);
   set_transport(easy.get(), options_);
+  if (connect_to) set(easy.get(), CURLOPT_CONNECT_TO, connect_to.get());
   const TlsSetup tls{host_of(exchange.url), options_.trust == HttpTrust::system_roots};
   set_tls(easy.get(), options_, tls);
   set_method(easy.get(), exchange, transfer);

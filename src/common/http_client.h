@@ -34,6 +34,9 @@ struct HttpClientOptions {
   HttpTrust trust = HttpTrust::anchor_only;
   std::string ca_pem;             // with anchor_only; needed for any https URL
   bool use_system_proxy = false;  // update traffic only: libcurl's reading of the proxy variables
+  // libcurl connect-to entries "host:port:connect-host:connect-port": the URL, and so the
+  // name checked in the certificate, stays as given while the connection goes elsewhere.
+  std::vector<std::string> connect_to{};
 };
 
 struct HttpExchange {
