@@ -19,6 +19,9 @@ template <class... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 void print_result(const Json& result, std::ostream& out) {
   out << write_json(result, JsonForm::indented) << '\n';
@@ -59,19 +62,22 @@ Json list_snapshots(const ListCommand& command) {
 Json back_up(const BackupCommand& command) {
   Vault vault = Vault::load(command.kit);
   std::unique_ptr<ProgressLine> progress = terminal_progress();
-  return vault.backup(command.folders, progress.get());
+  StopOnInterrupt stop;
+  return vault.backup(command.folders, progress.get(), stop.token());
 }
 
 Json restore(const RestoreCommand& command) {
   Vault vault = Vault::load(command.kit);
   std::unique_ptr<ProgressLine> progress = terminal_progress();
-  return vault.restore(command.snapshot, command.destination, progress.get());
+  StopOnInterrupt stop;
+  return vault.restore(command.snapshot, command.destination, progress.get(), stop.token());
 }
 
 Json verify(const VerifyCommand& command) {
   Vault vault = Vault::load(command.kit);
   std::unique_ptr<ProgressLine> progress = terminal_progress();
-  return vault.verify(command.snapshot, command.repair, progress.get());
+  StopOnInterrupt stop;
+  return vault.verify(command.snapshot, command.repair, progress.get(), stop.token());
 }
 
 // Control characters would break the one-line report.

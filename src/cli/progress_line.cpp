@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "common/bytes.h"
 
@@ -26,6 +27,15 @@ std::string duration_text(std::int64_t seconds) {
     std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
                   static_cast<long long>(seconds % 60));
   return text;
+}
+
+// A damaged or hostile manifest can announce a total near the integer limit, and a
+// double that large does not convert back to an integer safely.
+std::int64_t clamped_whole(double value) {
+  constexpr double LIMIT = 9223372036854775807.0;  // rounds up to 2^63, one past the largest
+  if (!(value > 0)) return 0;
+  if (value >= LIMIT) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
@@ -69,12 +79,12 @@ std::string ProgressLine::text(Clock::time_point now) const {
   if (done >= total)
     left = duration_text(0);
   else if (rate > 0)
-    left = duration_text(static_cast<std::int64_t>(std::ceil((total - done) / rate)));
+    left = duration_text(clamped_whole(std::ceil((total - done) / rate)));
 
   std::string line = std::to_string(items_done_) + "/" + std::to_string(total_items_) + " items  ";
   if (counts_bytes)
     line += mebibytes(bytes_done_) + "/" + mebibytes(total_bytes_) + " MiB  " +
-            mebibytes(static_cast<std::int64_t>(rate)) + " MiB/s  ";
+            mebibytes(clamped_whole(rate)) + " MiB/s  ";
   return line + left + " left";
 }
 

@@ -97,25 +97,29 @@ void transform(EVP_CIPHER_CTX* context, BytesView input, char* output) {
 
 }  // namespace
 
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
 struct Sha256::State {
-  EVP_MD_CTX* context = nullptr;
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context;
   bool finished = false;
 };
 
+// The context is owned before anything else can throw, so a failed start leaks nothing.
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->context = EVP_MD_CTX_new();
-  if (state_->context == nullptr) throw_openssl_error("Cannot create a digest context");
-  if (EVP_DigestInit_ex2(state_->context, sha256_md(), nullptr) != 1) {
-    EVP_MD_CTX_free(state_->context);
+  state_->context.reset(EVP_MD_CTX_new());
+  if (!state_->context) throw_openssl_error("Cannot create a digest context");
+  if (EVP_DigestInit_ex2(state_->context.get(), sha256_md(), nullptr) != 1) {
     throw_openssl_error("Cannot start SHA-256");
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
+Sha256::~Sha256() = default;
 
 void Sha256::update(BytesView data) {
   if (state_->finished) throw StateError("SHA-256 digest was already finished");
-  if (EVP_DigestUpdate(state_->context, data.data(), data.size()) != 1) throw_openssl_error("SHA-256 failed");
+  if (EVP_DigestUpdate(state_->context.get(), data.data(), data.size()) != 1) throw_openssl_error("SHA-256 failed");
 }
 
 Digest Sha256::finish() {
@@ -123,7 +127,7 @@ Digest Sha256::finish() {
   state_->finished = true;
   Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
+  if (EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) != 1 || length != digest.size()) {
     throw_openssl_error("SHA-256 failed");
   }
   return digest;

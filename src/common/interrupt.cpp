@@ -80,8 +80,8 @@ bool interrupt_requested() {
   return interrupt_pending() || state().requested.load();
 }
 
-void throw_if_interrupted() {
-  if (interrupt_requested()) throw Interrupted();
+void throw_if_stopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw Interrupted();
 }
 
 OnInterrupt::OnInterrupt(std::function<void()> action) : slot_(-1) {

@@ -1,5 +1,6 @@
 // The operating-system side of reading and rebuilding user files, kept in one place: file
-// status without following links, listing, opening, nanosecond times and folder moves.
+// status without following links, listing, opening, nanosecond times, folder moves and
+// work relative to an open folder.
 // Only the POSIX side is written so far; there the platform reports no file attributes, so
 // only the link type marks a link. Every failure is an IoError with the platform's message.
 #pragma once
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -20,13 +22,19 @@ inline constexpr std::uint32_t REPARSE_POINT_ATTRIBUTE = 0x400;
 enum class EntryType { regular, directory, symlink, other };
 
 // What the system reports about one file: enough to tell whether it was replaced or changed.
+// mtime_ns holds nanoseconds since the Unix epoch; a time outside what that can hold
+// (before 1678 or after 2262) is clamped to the nearest end and marked out of range.
 struct FileStatus {
   EntryType type = EntryType::other;
   std::uint64_t inode = 0;
   std::uint64_t device = 0;
   std::int64_t mtime_ns = 0;
+  bool mtime_in_range = true;
   std::int64_t size = 0;
 };
+
+// Whether two statuses name the same file system object (device and identity).
+bool same_object(const FileStatus& a, const FileStatus& b);
 
 // lstat: the entry itself, never a link's target; nullopt when nothing is there.
 std::optional<FileStatus> status_without_following(const fs::path& path);
@@ -42,15 +50,59 @@ std::vector<std::string> list_folder(const fs::path& folder);
 // swapped in. Returns a closed File when the entry has become a link.
 File open_without_following(const fs::path& path);
 
-// Sets access and modification time to nanoseconds since the Unix epoch.
-void set_file_times(const fs::path& path, std::int64_t time_ns);
+// Sets access and modification time of an open file to nanoseconds since the Unix epoch.
+void set_file_times(const File& file, std::int64_t time_ns);
 
-// Creates one folder that must not exist yet (AlreadyExists otherwise).
-void create_folder_exclusive(const fs::path& path, unsigned mode = 0700);
+// An open folder. Work through it stays in that folder even when someone renames the
+// folder or swaps its name for a link, which work by path names would follow. Every name
+// given to it is a single entry name, never a path with separators, and no operation
+// follows a link at that name. The path is kept for messages only.
+class Folder {
+ public:
+  Folder() = default;
+  // Opens a folder by path; links in the path are followed, as the user meant them.
+  static Folder open(const fs::path& path);
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
 
-// Renames a folder in one atomic step onto a name that must be free (AlreadyExists
-// otherwise): the target appears whole or not at all, and nothing at it is replaced.
-void rename_without_replacing(const fs::path& from, const fs::path& to);
+  bool is_open() const { return fd_ >= 0; }
+  const fs::path& path() const { return path_; }
+
+  FileStatus status() const;
+  // The entry at name itself; nullopt when nothing is there.
+  std::optional<FileStatus> child_status(const std::string& name) const;
+  // Whether the open folder belongs to the user this process runs as.
+  bool owned_by_current_user() const;
+
+  // A folder that must not exist yet (AlreadyExists otherwise).
+  void create_folder(const std::string& name, unsigned mode = 0700) const;
+  // Opens a subfolder; a link at name is refused with IoError.
+  Folder open_folder(const std::string& name) const;
+  // Creates the missing levels of a relative path below this folder (owner-only) and
+  // opens the deepest; existing folders are fine, links on the way are refused.
+  Folder open_or_create_folders(const fs::path& relative) const;
+  // A file that must not exist yet, open for writing only.
+  File create_file(const std::string& name, unsigned mode = 0600) const;
+
+  // Renames one entry of this folder onto a name that must be free (AlreadyExists
+  // otherwise), in one atomic step: the target appears whole or not at all.
+  void rename_without_replacing(const std::string& from, const std::string& to) const;
+  // Removes a subfolder that must be empty by then.
+  void remove_empty_folder(const std::string& name) const;
+  // Removes everything inside this folder, depth first, never following a link.
+  void remove_contents() const;
+  // Forces the folder's entries to stable storage.
+  void sync() const;
+
+ private:
+  Folder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  fs::path path_;
+};
 
 // Absolute, relative to the current folder, without resolving links; "." and ".." steps
 // and a trailing separator are removed as text.

@@ -161,19 +161,19 @@ Demo::~Demo() {
   }
 }
 
-Json Demo::run() {
+Json Demo::run(std::stop_token stop) {
   if (started_) throw StateError("This demonstration has already run");
   started_ = true;
 
   start_peers();
-  throw_if_interrupted();
+  throw_if_stopped(stop);
   const fs::path documents = write_sample_folder();
   const Digests originals = digests_of(documents);
 
   Findings found;
-  use_original_computer(documents, found);
+  use_original_computer(documents, found, stop);
   remove_everything(documents.parent_path());  // the owner's computer is lost
-  recover_from_kit(originals, found);
+  recover_from_kit(originals, found, stop);
 
   report_ = build_report(found);
   write_file_atomically(root_ / "test-report.json", write_json(*report_, JsonForm::indented));
@@ -229,41 +229,43 @@ bool Demo::restored_copy_matches(const fs::path& restored, const std::string& or
 
 // Everything the owner's computer does: two backups and the first health check, then one
 // holding peer goes offline. The vault goes out of memory on return.
-void Demo::use_original_computer(const fs::path& documents, Findings& found) {
+void Demo::use_original_computer(const fs::path& documents, Findings& found,
+                                 const std::stop_token& stop) {
   Vault vault = Vault::create(clients_, CONTRIBUTION);
   vault.export_kit(root_ / "recovery-kit.json");
   vault.export_kit(documents.parent_path() / "local-vault.json");
-  throw_if_interrupted();
+  throw_if_stopped(stop);
 
-  const Json first = vault.backup({documents});
+  const Json first = vault.backup({documents}, nullptr, stop);
   found.first_id = first.at("id").get<std::string>();
-  found.first_health = vault.verify(found.first_id);
-  throw_if_interrupted();
+  found.first_health = vault.verify(found.first_id, false, nullptr, stop);
+  throw_if_stopped(stop);
 
   remove_everything(documents / DELETED_SAMPLE);
-  found.second_id = vault.backup({documents}).at("id").get<std::string>();
-  throw_if_interrupted();
+  found.second_id = vault.backup({documents}, nullptr, stop).at("id").get<std::string>();
+  throw_if_stopped(stop);
 
   found.offline_position = offline_position(first);
   stop_peer(found.offline_position);
 }
 
 // A replacement computer with nothing but the kit: list, verify, restore, compare, repair.
-void Demo::recover_from_kit(const Digests& originals, Findings& found) const {
+void Demo::recover_from_kit(const Digests& originals, Findings& found,
+                            const std::stop_token& stop) const {
   Vault recovered = Vault::load(root_ / "recovery-kit.json");
   found.contribution = recovered.contribution();
   found.discovered = recovered.snapshots();
-  found.degraded = recovered.verify(found.first_id);
-  throw_if_interrupted();
+  found.degraded = recovered.verify(found.first_id, false, nullptr, stop);
+  throw_if_stopped(stop);
 
   const fs::path restored = root_ / "restored-files";
-  found.restore = recovered.restore(found.first_id, restored);
+  found.restore = recovered.restore(found.first_id, restored, nullptr, stop);
   found.restored_originals = restored_all(originals, restored / SAMPLE_LABEL);
   found.recovered_deleted = is_regular(restored / SAMPLE_LABEL / DELETED_SAMPLE);
-  throw_if_interrupted();
+  throw_if_stopped(stop);
 
-  found.repaired = recovered.verify(found.first_id, true);
-  recovered.verify(found.second_id, true);
+  found.repaired = recovered.verify(found.first_id, true, nullptr, stop);
+  recovered.verify(found.second_id, true, nullptr, stop);
 }
 
 void Demo::start_peers() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +30,9 @@ class Demo {
   Demo& operator=(const Demo&) = delete;
 
   // Runs the scenario and returns the report; a false check fails with StateError
-  // "A demonstration recovery check failed" after the report file is written.
-  Json run();
+  // "A demonstration recovery check failed" after the report file is written. A stop
+  // requested on stop ends it with Interrupted at the next safe point.
+  Json run(std::stop_token stop = {});
   // The report's members followed by live peer rows; valid once run() built the report.
   Json status() const;
   // Stops every peer server and waits for its serving thread; harmless when repeated.
@@ -52,8 +54,10 @@ class Demo {
   static Json build_report(const Findings& found);
 
   void start_peers();
-  void use_original_computer(const std::filesystem::path& documents, Findings& found);
-  void recover_from_kit(const Digests& originals, Findings& found) const;
+  void use_original_computer(const std::filesystem::path& documents, Findings& found,
+                             const std::stop_token& stop);
+  void recover_from_kit(const Digests& originals, Findings& found,
+                        const std::stop_token& stop) const;
   std::filesystem::path write_sample_folder() const;
   std::size_t offline_position(const Json& first_manifest) const;
   void stop_peer(std::size_t position);

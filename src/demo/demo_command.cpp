@@ -1,6 +1,7 @@
 #include "demo/demo_command.h"
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/json.h"
 #include "demo/demo.h"
 
@@ -35,7 +36,8 @@ void run_demo_command(const DemoCommand& command, std::ostream& out) {
 
 void run_demo(Demo& demo, const DemoCommand& command, std::ostream& out) {
   ClosesDemo closes(demo);
-  const Json report = demo.run();
+  StopOnInterrupt stop;
+  const Json report = demo.run(stop.token());
   out << write_json(report, JsonForm::indented) << '\n' << std::flush;
   if (command.dashboard) throw StateError("The demo dashboard is not available in this build");
 }

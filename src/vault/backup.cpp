@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.h"
@@ -97,11 +99,12 @@ void announce_totals(const std::vector<fs::path>& folders, Progress& progress) {
 // One backup run: the state the walk keeps while it turns folders into a manifest.
 class BackupRun {
  public:
-  BackupRun(Vault& vault, std::int64_t usage, Progress* progress)
+  BackupRun(Vault& vault, std::int64_t usage, Progress* progress, std::stop_token stop)
       : vault_(vault),
         usage_(usage),
         allowance_(vault.contribution() / COPIES),
         progress_(progress),
+        stop_(std::move(stop)),
         snapshot_id_(random_hex(32)) {}
 
   void add_folder(int number, const fs::path& folder) {
@@ -189,6 +192,11 @@ class BackupRun {
 
   void back_up_file(const fs::path& path, const std::string& manifest_path,
                     const FileStatus& listed) {
+    // Recorded as nanoseconds in 64 bits; a time outside that range would restore as another date.
+    if (!listed.mtime_in_range) {
+      throw InvalidInput("File time lies outside 1678 to 2262 and cannot be recorded: " +
+                         displayable(path));
+    }
     if (usage_ + total_bytes_ + listed.size > allowance_) {
       throw PeerError("Backup allowance exceeded; older versions also count");
     }
@@ -200,7 +208,7 @@ class BackupRun {
     std::int64_t bytes_read = 0;
     Json chunks = Json::array();
     while (true) {
-      throw_if_interrupted();
+      throw_if_stopped(stop_);
       BytesView block = read_chunk(file, path);
       if (block.empty()) break;
       bytes_read += static_cast<std::int64_t>(block.size());
@@ -265,6 +273,7 @@ class BackupRun {
   std::int64_t usage_;
   std::int64_t allowance_;
   Progress* progress_;
+  std::stop_token stop_;
   std::string snapshot_id_;
   Json files_ = Json::array();
   Json directories_ = Json::array();
@@ -277,13 +286,14 @@ class BackupRun {
 
 }  // namespace
 
-Json Vault::backup(const std::vector<fs::path>& folders, Progress* progress) {
+Json Vault::backup(const std::vector<fs::path>& folders, Progress* progress,
+                   std::stop_token stop) {
   if (peers_.size() < static_cast<std::size_t>(COPIES)) {
     throw PeerError("At least three storage peers are required");
   }
   if (folders.empty()) throw InvalidInput("Select at least one folder");
   ProgressScope progress_scope(progress);
-  BackupRun run(*this, existing_usage(*this), progress);
+  BackupRun run(*this, existing_usage(*this), progress, std::move(stop));
   if (progress) announce_totals(folders, *progress);
   for (std::size_t i = 0; i < folders.size(); ++i) {
     run.add_folder(static_cast<int>(i + 1), folders[i]);

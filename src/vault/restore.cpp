@@ -1,7 +1,10 @@
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.h"
@@ -106,48 +109,84 @@ RestorePlan plan_restore(const Json& manifest) {
   return plan;
 }
 
-// A private folder beside the destination, removed on every way out unless it has become
-// the destination itself.
+// A private folder beside the destination, opened once and worked on only through that
+// handle, so a rename or link swapped in at its name cannot redirect the restore. It is
+// removed on every way out unless it has become the destination itself.
 class StagingFolder {
  public:
-  explicit StagingFolder(const fs::path& parent)
-      : path_(parent / (std::string(STAGING_PREFIX) + random_hex(16))) {
-    create_folder_exclusive(path_, 0700);
+  explicit StagingFolder(const Folder& parent)
+      : parent_(parent), name_(std::string(STAGING_PREFIX) + random_hex(16)) {
+    parent_.create_folder(name_, 0700);
+    try {
+      folder_ = parent_.open_folder(name_);
+    } catch (...) {
+      remove_name_quietly();
+      throw;
+    }
+    // Between creating and opening, the name could have been given to someone else's folder.
+    if (!folder_.owned_by_current_user()) refuse_replaced();
   }
   ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (published_) return;
+    try {
+      folder_.remove_contents();
+      if (still_named()) parent_.remove_empty_folder(name_);
+    } catch (...) {
+      // Best effort on the way out; the restore's own outcome is what the caller sees.
+    }
   }
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
 
-  const fs::path& path() const { return path_; }
+  const Folder& folder() const { return folder_; }
 
   // One atomic rename: a destination exists only once everything in it is verified, so no
-  // crash or kill can leave a partial restore that looks complete.
-  void publish_as(const fs::path& destination) {
-    rename_without_replacing(path_, destination);
-    path_.clear();
-    sync_folder(destination.parent_path());
+  // crash or kill can leave a partial restore that looks complete. The name must still lead
+  // to the folder that was rebuilt and verified, before the rename and after it.
+  void publish_as(const std::string& destination_name) {
+    if (!still_named()) refuse_replaced();
+    parent_.rename_without_replacing(name_, destination_name);
+    std::optional<FileStatus> published = parent_.child_status(destination_name);
+    if (!published || !same_object(*published, folder_.status())) refuse_replaced();
+    published_ = true;
+    parent_.sync();
   }
 
  private:
-  fs::path path_;
+  [[noreturn]] static void refuse_replaced() {
+    throw StateError("Staging folder was replaced during the restore; retry into a new folder");
+  }
+
+  bool still_named() const {
+    std::optional<FileStatus> named = parent_.child_status(name_);
+    return named && named->type == EntryType::directory && same_object(*named, folder_.status());
+  }
+
+  void remove_name_quietly() const {
+    try {
+      parent_.remove_empty_folder(name_);
+    } catch (...) {
+    }
+  }
+
+  const Folder& parent_;
+  std::string name_;
+  Folder folder_;
+  bool published_ = false;
 };
 
 class RestoreRun {
  public:
-  RestoreRun(Vault& vault, Progress* progress) : vault_(vault), progress_(progress) {}
+  RestoreRun(Vault& vault, const Folder& staging, Progress* progress, std::stop_token stop)
+      : vault_(vault), staging_(staging), progress_(progress), stop_(std::move(stop)) {}
 
-  std::int64_t restore_file(const fs::path& staging, const PlannedFile& planned) {
-    fs::path path = staging / planned.relative;
-    create_private_folders(path.parent_path());
-    File file = create_exclusive(path, 0600);
+  std::int64_t restore_file(const PlannedFile& planned) {
+    File file = folder_for(planned.relative.parent_path())
+                    .create_file(planned.relative.filename().string(), 0600);
     Sha256 digest;
     std::int64_t bytes_written = 0;
     for (const PlannedChunk& chunk : planned.chunks) {
-      throw_if_interrupted();
+      throw_if_stopped(stop_);
       Bytes plaintext = vault_.fetch("objects", chunk.id, CHUNK_CONTEXT);
       if (static_cast<std::int64_t>(plaintext.size()) != chunk.bytes) {
         throw InvalidInput("Chunk length mismatch");
@@ -159,11 +198,11 @@ class RestoreRun {
     }
     // The digest is trusted only for bytes that reached stable storage.
     file.sync();
-    file.close();
     if (bytes_written != planned.bytes || digest.finish_hex() != planned.sha256) {
       throw InvalidInput("Restored file failed integrity verification");
     }
-    set_file_times(path, planned.mtime_ns);
+    set_file_times(file, planned.mtime_ns);
+    file.close();
     files_done_ += 1;
     bytes_done_ += bytes_written;
     report(bytes_done_);
@@ -171,19 +210,34 @@ class RestoreRun {
   }
 
  private:
+  // Files of one folder follow each other in a manifest, so the last folder opened is
+  // usually the one the next file needs.
+  const Folder& folder_for(const fs::path& relative) {
+    if (relative != open_relative_ || !open_folder_.is_open()) {
+      open_folder_ = staging_.open_or_create_folders(relative);
+      open_relative_ = relative;
+    }
+    return open_folder_;
+  }
+
   void report(std::int64_t bytes_done) {
     if (progress_) progress_->advance(files_done_, bytes_done);
   }
 
   Vault& vault_;
+  const Folder& staging_;
   Progress* progress_;
+  std::stop_token stop_;
+  Folder open_folder_;
+  fs::path open_relative_;
   std::int64_t files_done_ = 0;
   std::int64_t bytes_done_ = 0;
 };
 
 }  // namespace
 
-Json Vault::restore(std::string_view snapshot_id, const fs::path& destination, Progress* progress) {
+Json Vault::restore(std::string_view snapshot_id, const fs::path& destination, Progress* progress,
+                    std::stop_token stop) {
   Json manifest = this->manifest(snapshot_id);
   fs::path target = absolute_path(destination);
   if (status_without_following(target)) {
@@ -194,16 +248,17 @@ Json Vault::restore(std::string_view snapshot_id, const fs::path& destination, P
   if (progress) progress->start(static_cast<std::int64_t>(plan.files.size()), plan.total_bytes);
 
   create_private_folders(target.parent_path());
-  StagingFolder staging(target.parent_path());
+  Folder parent = Folder::open(target.parent_path());
+  StagingFolder staging(parent);
   for (const fs::path& directory : plan.directories) {
-    create_private_folders(staging.path() / directory);
+    staging.folder().open_or_create_folders(directory);
   }
-  RestoreRun run(*this, progress);
+  RestoreRun run(*this, staging.folder(), progress, std::move(stop));
   std::int64_t restored = 0;
-  for (const PlannedFile& file : plan.files) restored += run.restore_file(staging.path(), file);
+  for (const PlannedFile& file : plan.files) restored += run.restore_file(file);
   if (restored != plan.total_bytes) throw InvalidInput("Snapshot size mismatch");
 
-  staging.publish_as(target);
+  staging.publish_as(target.filename().string());
   return Json{{"files", plan.files.size()}, {"bytes", restored}, {"destination", target.string()}};
 }
 

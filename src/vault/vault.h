@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,14 @@ class Vault {
   Json manifest(std::string_view snapshot_id);
   std::vector<Json> snapshots(bool require_all = false);
 
-  Json backup(const std::vector<std::filesystem::path>& folders, Progress* progress = nullptr);
+  // The long operations report to progress when given one, and end with Interrupted at the
+  // next safe point (between chunks or objects) once a stop is requested on stop.
+  Json backup(const std::vector<std::filesystem::path>& folders, Progress* progress = nullptr,
+              std::stop_token stop = {});
   Json restore(std::string_view snapshot_id, const std::filesystem::path& destination,
-               Progress* progress = nullptr);
-  Json verify(std::string_view snapshot_id, bool repair = false, Progress* progress = nullptr);
+               Progress* progress = nullptr, std::stop_token stop = {});
+  Json verify(std::string_view snapshot_id, bool repair = false, Progress* progress = nullptr,
+              std::stop_token stop = {});
 
  private:
   Bytes key_;

@@ -2,6 +2,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,8 @@ class Examination {
 
 }  // namespace
 
-Json Vault::verify(std::string_view snapshot_id, bool repair, Progress* progress) {
+Json Vault::verify(std::string_view snapshot_id, bool repair, Progress* progress,
+                   std::stop_token stop) {
   Json manifest = this->manifest(snapshot_id);
   std::vector<ObjectRef> objects = snapshot_objects(manifest, snapshot_id);
   ProgressScope progress_scope(progress);
@@ -110,7 +112,7 @@ Json Vault::verify(std::string_view snapshot_id, bool repair, Progress* progress
   // There is always the manifest's entry, so the minimum is taken over at least one.
   int minimum = std::numeric_limits<int>::max();
   for (const ObjectRef& object : objects) {
-    throw_if_interrupted();
+    throw_if_stopped(stop);
     Examination examination(*this, object);
     examination.examine();
     if (repair) examination.repair();

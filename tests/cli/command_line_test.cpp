@@ -18,6 +18,9 @@ template <class... Printers>
 struct Overloaded : Printers... {
   using Printers::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class... Printers>
+Overloaded(Printers...) -> Overloaded<Printers...>;
 
 // Every field of a parsed command, so that a comparison shows what differs.
 std::string describe(const Command& command) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,15 +71,20 @@ TEST(ProgressLine, RedrawsAtMostTenTimesASecondWithCountsRateAndTimeLeft) {
 TEST(ProgressLine, TimeLeftFollowsBytesOrItemsWhenNoBytesAreCounted) {
   struct Case {
     std::int64_t total_items, total_bytes, items_done, bytes_done;
-    std::chrono::seconds elapsed;
+    std::chrono::milliseconds elapsed;
     std::string shown;
   };
+  constexpr std::int64_t LARGEST = std::numeric_limits<std::int64_t>::max();
   const std::vector<Case> cases{
       {10, 0, 2, 0, 4s, "2/10 items  0:16 left"},
       {2, 3600 * MiB, 1, 1 * MiB, 1s, "1/2 items  1.0/3600.0 MiB  1.0 MiB/s  59:59 left"},
       {2, 7200 * MiB, 1, 1 * MiB, 1s, "1/2 items  1.0/7200.0 MiB  1.0 MiB/s  1:59:59 left"},
       {3, 3 * MiB, 0, 0, 5s, "0/3 items  0.0/3.0 MiB  0.0 MiB/s  --:-- left"},
       {0, 0, 0, 0, 1s, "0/0 items  0:00 left"},
+      // A damaged manifest's total near the integer limit: time left and rate stay in range.
+      {1, LARGEST, 0, 1, 1s, "0/1 items  0.0/8796093022208.0 MiB  0.0 MiB/s  2562047788015215:30:07 left"},
+      {1, LARGEST, 1, LARGEST, 100ms,
+       "1/1 items  8796093022208.0/8796093022208.0 MiB  8796093022208.0 MiB/s  0:00 left"},
   };
   for (const Case& c : cases) {
     std::ostringstream out;

@@ -141,7 +141,8 @@ TEST(DemoCommand, FailedCheckPropagatesWithoutReportAndClosesThePeers) {
 
   // Closed on the failure path: no peer answers any more, and closing again is harmless.
   demo.close();
-  for (const Json& row : demo.status()["peers"]) {
+  const Json status = demo.status();
+  for (const Json& row : status["peers"]) {
     EXPECT_EQ(row["online"], false) << row["name"];
     EXPECT_EQ(row["quota"], 67108864);
   }

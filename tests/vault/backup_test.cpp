@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -17,6 +20,8 @@
 
 namespace zelvo::testing {
 namespace {
+
+constexpr std::int64_t NS = 1000000000;
 
 std::vector<std::string> stored(const PeerFixture& peers, std::size_t i, const char* kind) {
   return names_in(peers.store(i).root() / kind);
@@ -243,6 +248,60 @@ TEST(Backup, LinkRefusalNamesTheFullPath) {
   fs::path full = fs::canonical(root.path()) / "Docs" / "deep" / "dangling";
   EXPECT_EQ(failure_of([&] { vault.backup({root / "Docs"}); }),
             "InvalidInput: Links and Windows junctions are not supported: " + full.string());
+}
+
+// Nanoseconds since 1970 fit 64 bits from 1677-09-21 to 2262-04-11; a file outside that
+// would be recorded with a wrapped time and restored with another date.
+TEST(Backup, FileTimesOutsideTheRecordableRangeAreRefused) {
+  constexpr std::int64_t LARGEST = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t SMALLEST = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    timespec time;
+    bool recordable;
+  };
+  const std::vector<Case> cases = {
+      {"last nanosecond that fits", {LARGEST / NS, LARGEST % NS}, true},
+      {"one nanosecond later", {LARGEST / NS, LARGEST % NS + 1}, false},
+      {"year 2300", {10413792000, 0}, false},
+      {"first nanosecond that fits", {SMALLEST / NS - 1, NS + SMALLEST % NS}, true},
+      {"one nanosecond earlier", {SMALLEST / NS - 1, NS + SMALLEST % NS - 1}, false},
+      {"year 1600", {-11676096000, 0}, false},
+  };
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  int checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    fs::path file = fs::canonical(root.path()) / "dated.txt";
+    write_text(file, "dated");
+    const timespec times[2] = {c.time, c.time};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat kept {};
+    ASSERT_EQ(stat(file.c_str(), &kept), 0);
+    if (kept.st_mtim.tv_sec != c.time.tv_sec || kept.st_mtim.tv_nsec != c.time.tv_nsec) {
+      std::cout << "The file system here cannot hold the time of " << c.name << "\n";
+      continue;
+    }
+    checked += 1;
+    std::string failure = failure_of([&] { vault.backup({root.path()}); });
+    if (c.recordable) {
+      EXPECT_EQ(failure, "no error");
+    } else {
+      EXPECT_EQ(failure, "InvalidInput: File time lies outside 1678 to 2262 and cannot be "
+                         "recorded: " + file.string());
+    }
+  }
+  // Every file system this runs on holds times beyond 2262 (ext4, tmpfs, btrfs, xfs).
+  EXPECT_GE(checked, 3);
+  // Only the recordable cases stored a manifest, with the exact time.
+  std::vector<std::int64_t> recorded;
+  for (const Json& manifest : vault.snapshots()) recorded.push_back(manifest["files"][0]["mtime_ns"]);
+  std::sort(recorded.begin(), recorded.end());
+  std::vector<std::int64_t> expected = {LARGEST};
+  if (checked == static_cast<int>(cases.size())) expected.insert(expected.begin(), SMALLEST);
+  EXPECT_EQ(recorded, expected);
 }
 
 TEST(Backup, ConfigurationRefusals) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <utility>
 
 #include "common/crypto.h"
 #include "support/examine.h"
@@ -21,6 +22,30 @@ std::string store_manifest(Vault& vault, Json manifest) {
   vault.replicate("snapshots", id, sealed_manifest(vault, manifest, id));
   return id;
 }
+
+// Does something to the staging folder once the last file is rebuilt and verified: the
+// moment after which only the publishing rename remains.
+class AtTheLastFile : public Progress {
+ public:
+  AtTheLastFile(fs::path parent, std::function<void(const fs::path& staging)> action)
+      : parent_(std::move(parent)), action_(std::move(action)) {}
+  void start(std::int64_t total_items, std::int64_t) override { total_items_ = total_items; }
+  void advance(std::int64_t items_done, std::int64_t) override {
+    if (items_done != total_items_ || acted_) return;
+    acted_ = true;
+    for (const fs::path& entry : fs::directory_iterator(parent_)) {
+      if (entry.filename().string().starts_with(".zelvo-restore-")) action_(entry);
+    }
+  }
+  void finish() override {}
+  bool acted() const { return acted_; }
+
+ private:
+  fs::path parent_;
+  std::function<void(const fs::path&)> action_;
+  std::int64_t total_items_ = -1;
+  bool acted_ = false;
+};
 
 class RestoreTest : public ::testing::Test {
  protected:
@@ -106,6 +131,48 @@ TEST_F(RestoreTest, MissingChunkFailsAndLeavesNothing) {
   EXPECT_EQ(failure_of([&] { vault_.restore(manifest["id"].get<std::string>(), target_ / "out"); }),
             "PeerError: No available, authentic copy of a required object");
   EXPECT_TRUE(fs::is_empty(target_.path()));
+}
+
+// Whoever may rename entries beside the destination swaps the verified staging folder for
+// something of their own just before it is published.
+TEST_F(RestoreTest, StagingFolderSwappedBeforePublishingIsRefused) {
+  write_text(source_ / "a.txt", "alpha");
+  write_text(source_ / "b.txt", "beta");
+  std::string id = vault_.backup({source_.path()})["id"];
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& staging, const fs::path& theirs)> swap_in;
+  };
+  const std::vector<Case> cases = {
+      {"a link to their folder",
+       [](const fs::path& staging, const fs::path& theirs) {
+         fs::create_directory_symlink(theirs, staging);
+       }},
+      {"a folder of the same name",
+       [](const fs::path& staging, const fs::path&) { fs::create_directory(staging); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir parent;
+    TempDir theirs;
+    fs::path staging_name;
+    AtTheLastFile swap(parent.path(), [&](const fs::path& staging) {
+      staging_name = staging.filename();
+      fs::rename(staging, parent / "moved");
+      c.swap_in(staging, theirs.path());
+    });
+
+    EXPECT_EQ(failure_of([&] { vault_.restore(id, parent / "out", &swap); }),
+              "StateError: Staging folder was replaced during the restore; retry into a new folder");
+    ASSERT_TRUE(swap.acted());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(parent / "out"))) << "the destination must not appear";
+    EXPECT_TRUE(fs::is_empty(theirs.path())) << "nothing was written into their folder";
+    // The rebuilt files went with the folder that was worked on, and were cleaned up there;
+    // what was swapped in is not ours and stays.
+    EXPECT_TRUE(fs::is_empty(parent / "moved"));
+    EXPECT_EQ(names_in(parent.path()),
+              (std::vector<std::string>{staging_name.string(), "moved"}));
+  }
 }
 
 TEST_F(RestoreTest, HostileManifestsAreRefusedAndLeaveNothing) {

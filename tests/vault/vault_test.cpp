@@ -548,7 +548,10 @@ TEST(VaultFetch, TreatsForeignKeysWrongContextsAndBadIdsAsMissing) {
       {"snapshots", "A" + SNAPSHOT_A.substr(1)},  // not an identifier
       {"manifests", SNAPSHOT_A},                  // not a kind
   };
-  for (const auto& [kind, id] : missing) {
+  for (const auto& entry : missing) {
+    // Plain references: lambdas may not capture structured bindings on every compiler.
+    const std::string& kind = entry.first;
+    const std::string& id = entry.second;
     Outcome outcome = outcome_of([&] { vault.fetch(kind, id, manifest_context(id)); });
     EXPECT_EQ(outcome.message, "No available, authentic copy of a required object") << kind << id;
   }

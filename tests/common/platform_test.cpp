@@ -1,0 +1,103 @@
+#include "common/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "support/examine.h"
+#include "support/test_support.h"
+
+namespace zelvo {
+namespace {
+
+using testing::names_in;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// "Kind" of the error action raises, or "no error".
+std::string kind_of_failure(const std::function<void()>& action) {
+  try {
+    action();
+    return "no error";
+  } catch (const AlreadyExists&) {
+    return "AlreadyExists";
+  } catch (const IoError&) {
+    return "IoError";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// A folder with a link to an outside folder in it, as someone sharing the parent could make.
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(outside_ / "precious.txt", "keep");
+    fs::create_directories(inside_ / "real" / "deeper");
+    write_text(inside_ / "real" / "deeper" / "file.txt", "mine");
+    fs::create_directory_symlink(outside_.path(), inside_ / "link");
+    fs::create_symlink(outside_ / "precious.txt", inside_ / "real" / "file-link");
+  }
+
+  TempDir outside_;
+  TempDir inside_;
+};
+
+TEST_F(FolderTest, NeverFollowsALinkAtAName) {
+  Folder folder = Folder::open(inside_.path());
+  struct Case {
+    const char* name;
+    std::function<void()> action;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"open a linked folder", [&] { folder.open_folder("link"); }, "IoError"},
+      {"create folders through a link", [&] { folder.open_or_create_folders("link/new"); },
+       "IoError"},
+      {"create a file over a link", [&] { folder.create_file("link"); }, "AlreadyExists"},
+      {"a name that is a path", [&] { folder.open_folder("real/deeper"); }, "IoError"},
+      {"a step upwards", [&] { folder.open_or_create_folders("real/../escape"); }, "IoError"},
+      {"rename onto an existing entry", [&] { folder.rename_without_replacing("real", "link"); },
+       "AlreadyExists"},
+      {"existing folders are fine", [&] { folder.open_or_create_folders("real/deeper"); },
+       "no error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kind_of_failure(c.action), c.expected);
+  }
+  EXPECT_EQ(names_in(outside_.path()), std::vector<std::string>{"precious.txt"});
+  EXPECT_FALSE(fs::exists(inside_ / "escape"));
+  EXPECT_EQ(folder.child_status("link")->type, EntryType::symlink);
+  EXPECT_FALSE(folder.child_status("missing"));
+}
+
+TEST_F(FolderTest, WorkFollowsTheOpenFolderWhenItsNameIsSwapped) {
+  Folder parent = Folder::open(inside_.path());
+  Folder real = parent.open_folder("real");
+  fs::rename(inside_ / "real", inside_ / "renamed");
+  fs::create_directory_symlink(outside_.path(), inside_ / "real");
+
+  File file = real.open_or_create_folders("made").create_file("new.txt");
+  file.write_all("through the handle");
+  file.close();
+  EXPECT_EQ(read_text(inside_ / "renamed" / "made" / "new.txt"), "through the handle");
+  EXPECT_FALSE(same_object(*parent.child_status("real"), real.status()));
+  EXPECT_TRUE(same_object(*parent.child_status("renamed"), real.status()));
+  EXPECT_EQ(names_in(outside_.path()), std::vector<std::string>{"precious.txt"});
+}
+
+TEST_F(FolderTest, RemovingContentsLeavesWhatLinksPointAt) {
+  Folder folder = Folder::open(inside_.path());
+  folder.remove_contents();
+  EXPECT_TRUE(fs::is_empty(inside_.path()));
+  EXPECT_EQ(names_in(outside_.path()), std::vector<std::string>{"precious.txt"});
+  EXPECT_EQ(read_text(outside_ / "precious.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace zelvo
