@@ -18,7 +18,6 @@
 #include "common/timestamp.h"
 #include "peer/peer_server.h"
 #include "updates/updates.h"
-#include "vault/progress.h"
 
 namespace zelvo {
 namespace {
@@ -35,28 +34,6 @@ const std::set<std::string> SETTINGS{"folders", "reserve_bytes", "schedule_hours
                                      "schedule_enabled", "allocation_percent"};
 
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-// A job told to stop by its agent unwinds with this, and is recorded failed with its message.
-class JobStopped : public StateError {
- public:
-  JobStopped() : StateError(std::string(INTERRUPTED_JOB)) {}
-};
-
-// Until the vault operations take a stop token of their own, a job watches its stop signal
-// wherever the vault reports progress and unwinds the operation from there.
-class StopWhenAsked final : public Progress {
- public:
-  explicit StopWhenAsked(std::stop_token stop) : stop_(std::move(stop)) {}
-  void start(std::int64_t, std::int64_t) override { check(); }
-  void advance(std::int64_t, std::int64_t) override { check(); }
-  void finish() override {}
-
- private:
-  void check() const {
-    if (stop_.stop_requested()) throw JobStopped();
-  }
-  std::stop_token stop_;
-};
 
 std::string read_text_file(const fs::path& path) { return read_file(path); }
 
@@ -211,20 +188,20 @@ Json snapshot_summaries(const std::vector<Json>& manifests) {
   return summaries;
 }
 
-// The one place where a job's stop signal reaches the vault operations.
+// The one place where a job's stop signal reaches the vault operations, which end with
+// Interrupted at their next safe point once it is raised.
 Json perform(Vault& vault, const std::string& operation, const Json& data,
              const std::vector<fs::path>& folders, std::stop_token stop) {
-  StopWhenAsked observer(stop);
-  if (operation == "backup") return backup_result(vault.backup(folders, &observer));
+  if (operation == "backup") return backup_result(vault.backup(folders, nullptr, stop));
   if (operation == "restore") {
     const std::string snapshot = text_datum(data, "snapshot");
-    return vault.restore(snapshot, text_datum(data, "destination"), &observer);
+    return vault.restore(snapshot, text_datum(data, "destination"), nullptr, stop);
   }
   if (operation == "verify") {
     const std::string snapshot = text_datum(data, "snapshot");
     auto repair = data.find("repair");
     const bool repairing = repair != data.end() && repair->is_boolean() && repair->get<bool>();
-    return vault.verify(snapshot, repairing, &observer);
+    return vault.verify(snapshot, repairing, nullptr, stop);
   }
   return Json{{"message", "Snapshot history refreshed"}};
 }
@@ -233,6 +210,7 @@ std::string failure_message(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const Interrupted&) {
+    // The agent's own stop, or Ctrl+C in a console run: either way the job did not finish.
     return std::string(INTERRUPTED_JOB);
   } catch (const std::exception& error) {
     return error.what();
