@@ -351,11 +351,13 @@ struct Pace {
   std::chrono::milliseconds timeout;
   std::size_t min_bytes_per_second;
 
-  // The moment by which the transfer must have moved more bytes: one timeout of grace from
-  // the connection, plus the time its bytes so far earn at the minimum rate.
+  // The moment by which the transfer must have moved more bytes: two timeouts of grace from
+  // the connection, plus the time its bytes so far earn at the minimum rate. A single timeout
+  // would race the silence rule for a peer that never answers, and a silent peer is reported
+  // as silent.
   Clock::time_point rate_deadline(const Transfer& transfer) const {
     auto earned = std::chrono::milliseconds(transfer.moved * 1000 / min_bytes_per_second);
-    return *transfer.connected_at + timeout + earned;
+    return *transfer.connected_at + 2 * timeout + earned;
   }
 
   // Fails the transfer that broke a limit; otherwise how long the next poll may sleep.

@@ -28,7 +28,7 @@ struct HttpClientOptions {
   // Bounds connecting, and every wait for data.
   std::chrono::milliseconds timeout{10000};
   // Once connected, an exchange fails when it falls behind this average rate after a grace of
-  // one timeout: it ends within timeout + (bytes moved) / rate, however often a byte arrives.
+  // two timeouts: it ends within 2 * timeout + (bytes moved) / rate, however often a byte arrives.
   std::size_t min_bytes_per_second = 32768;
   std::size_t max_body = 8388608;
   HttpTrust trust = HttpTrust::anchor_only;

@@ -333,7 +333,7 @@ TEST(HttpClientTlsTest, TrustsOnlyWhatTheOptionsName) {
 }
 
 // Slow peers are bounded as a whole, not only between bytes: an exchange must keep up an
-// average rate once its first timeout of grace has passed, however often a byte arrives.
+// average rate once its grace of two timeouts has passed, however often a byte arrives.
 TEST(HttpClientTest, BoundsAnExchangeThatTricklesInsteadOfFallingSilent) {
   struct Case {
     const char* name;
@@ -343,11 +343,11 @@ TEST(HttpClientTest, BoundsAnExchangeThatTricklesInsteadOfFallingSilent) {
   };
   const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: ";
   const Bytes slow_body(200, 's');
-  const Bytes steady_body(16384, 'k');
+  const Bytes steady_body(32768, 'k');  // 1.6 s at 2 KiB every 100 ms, twice the grace
   const std::vector<Case> cases = {
       {"one byte every 150 ms", {head + "200\r\n\r\n", slow_body, 1, 150ms, 3000ms}, 1024, false},
-      {"2 KiB every 100 ms above the floor", {head + "16384\r\n\r\n", steady_body, 2048, 100ms, 3000ms}, 1024, true},
-      {"2 KiB every 100 ms below the floor", {head + "16384\r\n\r\n", steady_body, 2048, 100ms, 3000ms}, 1048576,
+      {"2 KiB every 100 ms above the floor", {head + "32768\r\n\r\n", steady_body, 2048, 100ms, 3000ms}, 1024, true},
+      {"2 KiB every 100 ms below the floor", {head + "32768\r\n\r\n", steady_body, 2048, 100ms, 3000ms}, 1048576,
        false},
   };
   for (const auto& c : cases) {
