@@ -512,7 +512,7 @@ template <class Stream>
 class IncomingRequest final : public HttpRequest {
  public:
   IncomingRequest(Stream& stream, TimedSocket& socket, const RequestParser& parser, beast::flat_buffer& buffer,
-                  BodyBudget& budget, Clock::time_point body_deadline)
+                  const Shared& shared, BodyBudget& budget)
       : stream_(stream),
         socket_(socket),
         fields_(parser.get()),
@@ -520,7 +520,10 @@ class IncomingRequest final : public HttpRequest {
         target_(collapse_leading_slashes(parser.get().target())),
         buffer_(buffer),
         budget_(budget),
-        body_deadline_(body_deadline) {}
+        body_start_(Clock::now()),
+        body_deadline_(body_start_ + shared.limits.body_timeout),
+        rate_grace_(shared.timeout),
+        min_rate_(shared.limits.min_body_rate) {}
   ~IncomingRequest() override { budget_.give_back(charged_); }
   IncomingRequest(const IncomingRequest&) = delete;
   IncomingRequest& operator=(const IncomingRequest&) = delete;
@@ -537,7 +540,6 @@ class IncomingRequest final : public HttpRequest {
   std::optional<Bytes> read_body(std::size_t count) override {
     Bytes body;
     std::size_t charged = 0;
-    socket_.set_deadline(body_deadline_);
     bool complete = fill(body, count, charged);
     socket_.clear_deadline();
     if (!complete) {
@@ -560,10 +562,20 @@ class IncomingRequest final : public HttpRequest {
       std::size_t buffered = asio::buffer_copy(room, buffer_.data());
       buffer_.consume(buffered);
       error_code error;
+      socket_.set_deadline(deadline_for(body_read_ + end - start));
       asio::read(stream_, room + buffered, error);
       if (error) return false;
+      body_read_ += end - start;
     }
     return true;
+  }
+
+  // When the first count bytes of the request's body must have arrived.
+  Clock::time_point deadline_for(std::size_t count) const {
+    if (min_rate_ == 0) return body_deadline_;
+    auto at_rate = std::chrono::duration<double>(static_cast<double>(count) / static_cast<double>(min_rate_));
+    auto latest = body_start_ + rate_grace_ + std::chrono::ceil<std::chrono::milliseconds>(at_rate);
+    return std::min(body_deadline_, latest);
   }
 
   // Moves body into one allocation of exactly capacity bytes, charged to the budget in place
@@ -593,8 +605,12 @@ class IncomingRequest final : public HttpRequest {
   std::string target_;
   beast::flat_buffer& buffer_;
   BodyBudget& budget_;
+  const Clock::time_point body_start_;
   const Clock::time_point body_deadline_;
-  std::size_t charged_ = 0;  // for the bodies handed out
+  const std::chrono::milliseconds rate_grace_;
+  const std::size_t min_rate_;
+  std::size_t body_read_ = 0;  // over every read_body call, for the rate
+  std::size_t charged_ = 0;    // for the bodies handed out
 };
 
 std::string reason_phrase(int status) {
@@ -670,8 +686,7 @@ void converse(Shared& shared, Stream& stream, TimedSocket& socket, Admission& ad
     answer_in_time(shared, stream, socket, bare_answer(501));
   } else {
     admission.begin_serving();
-    IncomingRequest<Stream> request(stream, socket, parser, buffer, shared.bodies,
-                                    Clock::now() + shared.limits.body_timeout);
+    IncomingRequest<Stream> request(stream, socket, parser, buffer, shared, shared.bodies);
     std::optional<HttpResponse> response;
     try {
       response = shared.handler(request);

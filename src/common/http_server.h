@@ -4,7 +4,9 @@
 // the server's timeout, and the request head, the body and the answer each by a deadline as
 // a whole, so a client that trickles bytes is cut off as surely as a silent one. What
 // clients can make the server hold is bounded too (HttpServerLimits): connections, in total
-// and per source address, and the request-body bytes of all connections together.
+// and per source address, and the request-body bytes of all connections together. Closing
+// the server waits for the connections still running, at most close_timeout (5 s unless set),
+// so that what their handlers write into is no longer in use once close() returns.
 // Handlers see the raw request target and the headers before any body is read, and the
 // response headers are written exactly in the order the handler lists them. Requests are
 // never logged.
@@ -62,6 +64,9 @@ struct HttpServerLimits {
   std::chrono::milliseconds header_timeout{5000};
   // For the request body from the end of the headers, and again for writing the answer.
   std::chrono::milliseconds body_timeout{60000};
+  // Within that, a body must arrive at this many bytes a second on average once the server's
+  // timeout has passed, so a trickle ends long before the body timeout. 0: no such rate.
+  std::size_t min_body_rate = 64 * 1024;
   // Connections served at once. Past it a new connection takes the place of the oldest one
   // still waiting for its request head, or is closed at once when there is none: an answer
   // would cost a TLS handshake on a TLS listener, which is what the cap is there to spare.

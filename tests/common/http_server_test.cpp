@@ -725,6 +725,46 @@ TEST(HttpServer, OneSourcePastItsCapIsClosedAtOnce) {
   EXPECT_EQ(answer, "/freed");
 }
 
+// Sends body one byte at a time, every gap, until the server answers or the body is sent.
+std::string trickle_body(RawClient& client, std::size_t size, std::chrono::milliseconds gap) {
+  for (std::size_t sent = 0; sent < size && client.untouched(); ++sent) {
+    client.send("b");
+    std::this_thread::sleep_for(gap);
+  }
+  client.shutdown_write();
+  return status_line(client.read_to_end().bytes);
+}
+
+// A body must arrive as a whole within its deadline, and at the least rate within that, even
+// when every single byte comes well within the timeout.
+TEST(HttpServer, BodiesThatArriveTooSlowlyAreCutOff) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds body_timeout;
+    std::size_t min_body_rate;
+    std::chrono::milliseconds gap;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"past the body timeout", 600ms, 0, 30ms, "HTTP/1.0 400 Bad Request"},
+      {"below the least rate", 10s, 100, 30ms, "HTTP/1.0 400 Bad Request"},
+      {"fast enough for both", 10s, 100, 0ms, "HTTP/1.0 201 Created"},
+  };
+  constexpr std::size_t BODY = 100;
+  for (const auto& test : cases) {
+    HttpServerOptions options;
+    options.timeout = 300ms;
+    options.limits.body_timeout = test.body_timeout;
+    options.limits.min_body_rate = test.min_body_rate;
+    RunningServer running(options, [](HttpRequest& request) { return reply(request.read_body(BODY) ? 201 : 400); });
+    RawClient client(running.port());
+    client.send("PUT /o HTTP/1.0\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n");
+    auto started = Clock::now();
+    EXPECT_EQ(trickle_body(client, BODY, test.gap), test.status_line) << test.name;
+    EXPECT_LT(Clock::now() - started, 2500ms) << test.name;
+  }
+}
+
 // Sends a request head announcing a body and then part of it.
 std::unique_ptr<RawClient> start_upload(std::uint16_t port, std::size_t declared, std::size_t sent) {
   auto client = std::make_unique<RawClient>(port);
