@@ -231,6 +231,24 @@ void BM_StatusOneAtATime(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusOneAtATime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The server core's share of an upload: receiving the body into memory, with no store behind it.
+void BM_ReceiveBodyOnly(benchmark::State& state) {
+  HttpServer server({}, [](HttpRequest& request) {
+    auto body = request.read_body(std::stoul(request.header("Content-Length").value_or("0")));
+    return HttpResponse{body ? 201 : 400, {{"Content-Length", "0"}}, {}};
+  });
+  std::thread serving([&] { server.serve(); });
+  HttpClient client({});
+  Bytes payload = random_bytes(static_cast<std::size_t>(state.range(0)));
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/body";
+  for (auto _ : state) send_checked(client, {"PUT", url, {}, payload}, 201);
+  server.stop();
+  serving.join();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReceiveBodyOnly)->Arg(MiB)->Arg(MAX_OBJECT)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Objects of the benchmarks below: a new one each time, so every write creates a file. The
 // owner computes an object's id once, not once per copy, so that digest stays out of the timing.
 struct FreshObject {

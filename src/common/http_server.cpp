@@ -16,18 +16,22 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,6 +61,9 @@ using boost::system::error_code;
 // may still send after its answer before the connection is dropped.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kDrainLimit = 16 * MiB;
+// A body buffer starts this large and then at most doubles, so it is never much larger than
+// what has arrived.
+constexpr std::size_t kFirstBodyBlock = 64 * 1024;
 // How long accepting pauses after a failure such as running out of file descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How many waiting connections are accepted in one go before stop() may end serving.
@@ -84,6 +91,8 @@ IoSlice io_slice(const void* data, std::size_t size) {
 error_code last_socket_error() { return {WSAGetLastError(), asio::error::get_system_category()}; }
 void close_socket(NativeSocket socket) { ::closesocket(socket); }
 void shutdown_sending(NativeSocket socket) { ::shutdown(socket, SD_SEND); }
+void shutdown_receiving(NativeSocket socket) { ::shutdown(socket, SD_RECEIVE); }
+void shutdown_both(NativeSocket socket) { ::shutdown(socket, SD_BOTH); }
 void keep_from_children(NativeSocket socket) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
@@ -114,12 +123,15 @@ std::size_t transmit(NativeSocket socket, IoSlice* slices, std::size_t count, er
   return sent;
 }
 
-NativeSocket accept_socket(NativeSocket listener, error_code& error) {
-  NativeSocket socket = ::accept(listener, nullptr, nullptr);
+NativeSocket accept_socket(NativeSocket listener, std::uint32_t& source, error_code& error) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  NativeSocket socket = ::accept(listener, reinterpret_cast<sockaddr*>(&address), &length);
   if (socket == kNoSocket) {
     error = last_socket_error();
     return socket;
   }
+  source = ntohl(address.sin_addr.s_addr);
   u_long non_blocking = 1;
   ::ioctlsocket(socket, FIONBIO, &non_blocking);
   keep_from_children(socket);
@@ -134,6 +146,8 @@ IoSlice io_slice(const void* data, std::size_t size) { return {const_cast<void*>
 error_code last_socket_error() { return {errno, asio::error::get_system_category()}; }
 void close_socket(NativeSocket socket) { ::close(socket); }
 void shutdown_sending(NativeSocket socket) { ::shutdown(socket, SHUT_WR); }
+void shutdown_receiving(NativeSocket socket) { ::shutdown(socket, SHUT_RD); }
+void shutdown_both(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
 void keep_from_children(NativeSocket socket) { ::fcntl(socket, F_SETFD, FD_CLOEXEC); }
 
 int poll_socket(NativeSocket socket, short events, int millis, error_code& error) {
@@ -176,11 +190,14 @@ std::size_t transmit(NativeSocket socket, IoSlice* slices, std::size_t count, er
   }
 }
 
-NativeSocket accept_socket(NativeSocket listener, error_code& error) {
+NativeSocket accept_socket(NativeSocket listener, std::uint32_t& source, error_code& error) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  auto* peer = reinterpret_cast<sockaddr*>(&address);
 #ifdef __linux__
-  NativeSocket socket = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  NativeSocket socket = ::accept4(listener, peer, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
 #else
-  NativeSocket socket = ::accept(listener, nullptr, nullptr);
+  NativeSocket socket = ::accept(listener, peer, &length);
   if (socket != kNoSocket) {
     ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
     keep_from_children(socket);
@@ -191,6 +208,7 @@ NativeSocket accept_socket(NativeSocket listener, error_code& error) {
   }
 #endif
   if (socket == kNoSocket) error = last_socket_error();
+  source = ntohl(address.sin_addr.s_addr);
   return socket;
 }
 #endif
@@ -219,13 +237,163 @@ class OwnedSocket {
   NativeSocket handle_;
 };
 
+class ConnectionTable;
+
+// A connection's place in its server's table, given up when the connection ends. It must be
+// given up before the connection's socket is closed, since the table may shut that socket down.
+class Admission {
+ public:
+  struct Entry;
+  using Place = std::list<Entry>::iterator;
+
+  Admission(ConnectionTable& table, Place place) : table_(&table), place_(place) {}
+  Admission(Admission&& other) noexcept : table_(std::exchange(other.table_, nullptr)), place_(other.place_) {}
+  Admission& operator=(Admission&& other) noexcept {
+    std::swap(table_, other.table_);
+    std::swap(place_, other.place_);
+    return *this;
+  }
+  ~Admission();
+
+  // Between these the connection is served and may not be displaced; before, it waits for
+  // its request head, and after, it has been answered.
+  void begin_serving();
+  void end_serving();
+
+ private:
+  ConnectionTable* table_;
+  Place place_;
+};
+
+struct Admission::Entry {
+  NativeSocket socket;
+  std::uint32_t source;
+  bool serving = false;
+  bool displaced = false;  // shut down for a newer connection; no longer counted
+};
+
+// The connections a server has admitted: it enforces the caps, shuts connections down early
+// when told to, and lets the server wait for them to end.
+class ConnectionTable {
+ public:
+  ConnectionTable(std::size_t most, std::optional<std::size_t> most_per_source)
+      : most_(most), most_per_source_(most_per_source) {}
+
+  // A place for a new connection, or nothing when it must be closed at once. At the total
+  // cap the oldest connection that is not being served is shut down to make room: one still
+  // waiting for its request head (a well-behaved client sends it at once, so whoever holds a
+  // connection without one is the likeliest to be idling on purpose), or one already answered
+  // whose client has not closed it yet.
+  std::optional<Admission> admit(NativeSocket socket, std::uint32_t source) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return std::nullopt;
+    if (most_per_source_ && from_source(source) >= *most_per_source_) return std::nullopt;
+    if (counted_ >= most_ && !displace_oldest_idle()) return std::nullopt;
+    entries_.push_back({socket, source});
+    ++counted_;
+    ++per_source_[source];
+    return Admission(*this, std::prev(entries_.end()));
+  }
+
+  void set_serving(Admission::Place place, bool serving) {
+    std::lock_guard lock(mutex_);
+    place->serving = serving;
+  }
+
+  void release(Admission::Place place) {
+    std::lock_guard lock(mutex_);
+    if (!place->displaced) uncount(*place);
+    entries_.erase(place);
+    if (entries_.empty()) all_ended_.notify_all();
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return counted_;
+  }
+
+  // Refuses new connections, ends the reading side of every open one, and waits at most
+  // limit for them all to end.
+  void close(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    for (const auto& entry : entries_) shutdown_receiving(entry.socket);
+    all_ended_.wait_for(lock, limit, [this] { return entries_.empty(); });
+  }
+
+ private:
+  std::size_t from_source(std::uint32_t source) const {
+    auto found = per_source_.find(source);
+    return found == per_source_.end() ? 0 : found->second;
+  }
+
+  bool displace_oldest_idle() {
+    for (auto& entry : entries_) {
+      if (entry.serving || entry.displaced) continue;
+      shutdown_both(entry.socket);  // its thread then finds the connection ended
+      entry.displaced = true;
+      uncount(entry);
+      return true;
+    }
+    return false;
+  }
+
+  void uncount(const Admission::Entry& entry) {
+    --counted_;
+    auto found = per_source_.find(entry.source);
+    if (--found->second == 0) per_source_.erase(found);
+  }
+
+  const std::size_t most_;
+  const std::optional<std::size_t> most_per_source_;
+  mutable std::mutex mutex_;
+  std::condition_variable all_ended_;
+  std::list<Admission::Entry> entries_;  // oldest first
+  std::unordered_map<std::uint32_t, std::size_t> per_source_;
+  std::size_t counted_ = 0;
+  bool closing_ = false;
+};
+
+Admission::~Admission() {
+  if (table_) table_->release(place_);
+}
+
+void Admission::begin_serving() { table_->set_serving(place_, true); }
+void Admission::end_serving() { table_->set_serving(place_, false); }
+
+// Request-body bytes held by all connections, against the server's limit.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  bool take(std::size_t bytes) {
+    std::size_t held = held_.load();
+    do {
+      if (bytes > limit_ - std::min(held, limit_)) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void give_back(std::size_t bytes) { held_ -= bytes; }
+  std::size_t held() const { return held_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
 // What the connection threads share with the server. It outlives the server for as long as
 // any connection still runs, so no thread ever touches a destroyed server.
 struct Shared {
+  Shared(const HttpServerLimits& limits, std::optional<std::size_t> most_per_source)
+      : limits(limits), connections(limits.max_connections, most_per_source), bodies(limits.max_body_bytes) {}
+
   HttpHandler handler;
   std::chrono::milliseconds timeout;
+  const HttpServerLimits limits;
   std::set<std::string> methods;
   std::unique_ptr<ssl::context> tls;
+  ConnectionTable connections;
+  BodyBudget bodies;
   // The executor TLS streams ask their transport for; it only hosts their idle timers and is
   // never run.
   asio::io_context tls_timers;
@@ -337,16 +505,28 @@ class TimedSocket {
 using TlsStream = ssl::stream<TimedSocket&>;
 using RequestParser = http::request_parser<http::empty_body>;
 
-// A request whose headers are parsed; body bytes already received wait in the buffer.
+// A request whose headers are parsed; body bytes already received wait in the buffer. The
+// body buffers it hands out stay charged to the server's budget until the request is done
+// with, since its handler holds them until then.
 template <class Stream>
 class IncomingRequest final : public HttpRequest {
  public:
-  IncomingRequest(Stream& stream, const RequestParser& parser, beast::flat_buffer& buffer)
+  IncomingRequest(Stream& stream, TimedSocket& socket, const RequestParser& parser, beast::flat_buffer& buffer,
+                  const Shared& shared, BodyBudget& budget)
       : stream_(stream),
+        socket_(socket),
         fields_(parser.get()),
         method_(parser.get().method_string()),
         target_(collapse_leading_slashes(parser.get().target())),
-        buffer_(buffer) {}
+        buffer_(buffer),
+        budget_(budget),
+        body_start_(Clock::now()),
+        body_deadline_(body_start_ + shared.limits.body_timeout),
+        rate_grace_(shared.timeout),
+        min_rate_(shared.limits.min_body_rate) {}
+  ~IncomingRequest() override { budget_.give_back(charged_); }
+  IncomingRequest(const IncomingRequest&) = delete;
+  IncomingRequest& operator=(const IncomingRequest&) = delete;
 
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
@@ -358,16 +538,59 @@ class IncomingRequest final : public HttpRequest {
   }
 
   std::optional<Bytes> read_body(std::size_t count) override {
-    Bytes body(count, '\0');
-    std::size_t buffered = asio::buffer_copy(asio::buffer(body), buffer_.data());
-    buffer_.consume(buffered);
-    error_code error;
-    asio::read(stream_, asio::buffer(body.data() + buffered, count - buffered), error);
-    if (error) return std::nullopt;
+    Bytes body;
+    std::size_t charged = 0;
+    bool complete = fill(body, count, charged);
+    socket_.clear_deadline();
+    if (!complete) {
+      budget_.give_back(charged);
+      return std::nullopt;
+    }
+    charged_ += charged;
     return body;
   }
 
  private:
+  // Reads until body holds count bytes, enlarging it step by step as the bytes arrive.
+  bool fill(Bytes& body, std::size_t count, std::size_t& charged) {
+    while (body.size() < count) {
+      std::size_t start = body.size();
+      std::size_t end = std::min(count, std::max(2 * start, kFirstBodyBlock));
+      if (!enlarge(body, end, charged)) return false;
+      body.resize(end);
+      asio::mutable_buffer room(body.data() + start, end - start);
+      std::size_t buffered = asio::buffer_copy(room, buffer_.data());
+      buffer_.consume(buffered);
+      error_code error;
+      socket_.set_deadline(deadline_for(body_read_ + end - start));
+      asio::read(stream_, room + buffered, error);
+      if (error) return false;
+      body_read_ += end - start;
+    }
+    return true;
+  }
+
+  // When the first count bytes of the request's body must have arrived.
+  Clock::time_point deadline_for(std::size_t count) const {
+    if (min_rate_ == 0) return body_deadline_;
+    auto at_rate = std::chrono::duration<double>(static_cast<double>(count) / static_cast<double>(min_rate_));
+    auto latest = body_start_ + rate_grace_ + std::chrono::ceil<std::chrono::milliseconds>(at_rate);
+    return std::min(body_deadline_, latest);
+  }
+
+  // Moves body into one allocation of exactly capacity bytes, charged to the budget in place
+  // of the one it had.
+  bool enlarge(Bytes& body, std::size_t capacity, std::size_t& charged) {
+    if (!budget_.take(capacity)) return false;
+    Bytes larger;
+    larger.reserve(capacity);
+    larger.append(body);
+    body.swap(larger);
+    larger = Bytes();
+    budget_.give_back(std::exchange(charged, capacity));
+    return true;
+  }
+
   static std::string collapse_leading_slashes(beast::string_view target) {
     std::size_t slashes = target.find_first_not_of('/');
     if (slashes == beast::string_view::npos) slashes = target.size();
@@ -376,10 +599,18 @@ class IncomingRequest final : public HttpRequest {
   }
 
   Stream& stream_;
+  TimedSocket& socket_;
   const http::fields& fields_;
   std::string method_;
   std::string target_;
   beast::flat_buffer& buffer_;
+  BodyBudget& budget_;
+  const Clock::time_point body_start_;
+  const Clock::time_point body_deadline_;
+  const std::chrono::milliseconds rate_grace_;
+  const std::size_t min_rate_;
+  std::size_t body_read_ = 0;  // over every read_body call, for the rate
+  std::size_t charged_ = 0;    // for the bodies handed out
 };
 
 std::string reason_phrase(int status) {
@@ -427,32 +658,43 @@ void close_gracefully(Stream& stream, TimedSocket& socket, std::chrono::millisec
   while (!error && drained < kDrainLimit) drained += socket.read_some(asio::buffer(discarded), error);
 }
 
+// Writes the answer within the limits' body timeout as a whole.
 template <class Stream>
-void converse(const Shared& shared, Stream& stream, TimedSocket& socket) {
+void answer_in_time(const Shared& shared, Stream& stream, TimedSocket& socket, const HttpResponse& response) {
+  socket.set_deadline(Clock::now() + shared.limits.body_timeout);
+  answer(stream, response);
+  socket.clear_deadline();
+}
+
+// Reads one request, whose head must arrive before the deadline already set on the socket,
+// and answers it.
+template <class Stream>
+void converse(Shared& shared, Stream& stream, TimedSocket& socket, Admission& admission) {
   beast::flat_buffer buffer;
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the handler reads the body
 
   error_code error;
-  socket.set_deadline(Clock::now() + shared.timeout);
   http::read_header(stream, buffer, parser, error);
   socket.clear_deadline();
   if (error) {
     std::optional<int> status = refusal_status(error);
     if (!status) return;
-    answer(stream, bare_answer(*status));
+    answer_in_time(shared, stream, socket, bare_answer(*status));
   } else if (!shared.methods.contains(std::string(parser.get().method_string()))) {
-    answer(stream, bare_answer(501));
+    answer_in_time(shared, stream, socket, bare_answer(501));
   } else {
-    IncomingRequest<Stream> request(stream, parser, buffer);
+    admission.begin_serving();
+    IncomingRequest<Stream> request(stream, socket, parser, buffer, shared, shared.bodies);
     std::optional<HttpResponse> response;
     try {
       response = shared.handler(request);
     } catch (...) {
       // The handler's failure ends the connection without an answer.
     }
-    if (response) answer(stream, *response);
+    if (response) answer_in_time(shared, stream, socket, *response);
+    admission.end_serving();
   }
   close_gracefully(stream, socket, shared.timeout);
 }
@@ -461,18 +703,20 @@ void converse(const Shared& shared, Stream& stream, TimedSocket& socket) {
 struct Connection {
   std::shared_ptr<Shared> shared;
   OwnedSocket socket;
+  Admission admission;  // given up before the socket is closed
 
   void operator()() {
     // A reused thread may still hold OpenSSL errors of its previous connection.
     ERR_clear_error();
     try {
       TimedSocket timed(std::move(socket), *shared);
-      if (!shared->tls) return converse(*shared, timed, timed);
+      Admission admitted(std::move(admission));  // declared after the socket: given up first
+      timed.set_deadline(Clock::now() + shared->limits.header_timeout);
+      if (!shared->tls) return converse(*shared, timed, timed, admitted);
       TlsStream stream(timed, *shared->tls);
-      timed.set_deadline(Clock::now() + shared->timeout);
       error_code error;
       stream.handshake(ssl::stream_base::server, error);
-      if (!error) converse(*shared, stream, timed);
+      if (!error) converse(*shared, stream, timed, admitted);
     } catch (...) {
       // A failing connection concerns its client only.
     }
@@ -582,15 +826,25 @@ tcp::endpoint bind_endpoint(asio::io_context& io, const std::string& host, std::
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(const HttpServerOptions& options, HttpHandler handler) : shared(std::make_shared<Shared>()) {
-    shared->handler = std::move(handler);
-    shared->timeout = options.timeout;
-    shared->methods = options.methods;
+  Impl(const HttpServerOptions& options, HttpHandler handler) {
     if (options.certfile.has_value() != options.keyfile.has_value()) {
       throw InvalidInput("Provide both TLS certificate and key");
     }
+    tcp::endpoint endpoint = bind_endpoint(io, options.host, options.port);
+    shared = std::make_shared<Shared>(options.limits, connections_per_source(options.limits, endpoint));
+    shared->handler = std::move(handler);
+    shared->timeout = options.timeout;
+    shared->methods = options.methods;
     if (options.certfile) shared->tls = load_tls_context(*options.certfile, *options.keyfile);
-    listen(bind_endpoint(io, options.host, options.port));
+    listen(endpoint);
+  }
+
+  static std::optional<std::size_t> connections_per_source(const HttpServerLimits& limits,
+                                                           const tcp::endpoint& endpoint) {
+    if (limits.max_connections_per_source || endpoint.address().is_loopback()) {
+      return limits.max_connections_per_source;
+    }
+    return HttpServerLimits::DEFAULT_CONNECTIONS_PER_SOURCE;
   }
 
   void listen(const tcp::endpoint& endpoint) {
@@ -622,11 +876,12 @@ struct HttpServer::Impl {
   void accept_waiting() {
     for (std::size_t accepted = 0; accepted < kAcceptBatch; ++accepted) {
       error_code error;
-      NativeSocket socket = accept_socket(acceptor.native_handle(), error);
+      std::uint32_t source = 0;
+      NativeSocket socket = accept_socket(acceptor.native_handle(), source, error);
       if (error == asio::error::would_block || error == asio::error::try_again) return accept_next();
       if (error == asio::error::connection_aborted || error == asio::error::interrupted) continue;
       if (error) return pause_accepting();
-      hand_off(OwnedSocket(socket));
+      hand_off(OwnedSocket(socket), source);
     }
     asio::post(io, [this] { accept_waiting(); });
   }
@@ -638,7 +893,11 @@ struct HttpServer::Impl {
     });
   }
 
-  void hand_off(OwnedSocket socket) { threads->start(Connection{shared, std::move(socket)}); }
+  // A connection past the caps is closed at once, with the socket going out of scope.
+  void hand_off(OwnedSocket socket, std::uint32_t source) {
+    std::optional<Admission> admission = shared->connections.admit(socket.handle(), source);
+    if (admission) threads->start(Connection{shared, std::move(socket), std::move(*admission)});
+  }
 
   void serve() {
     {
@@ -679,6 +938,7 @@ struct HttpServer::Impl {
     serve_ended.wait(lock, [this] { return !serving; });
     error_code ignored;
     acceptor.close(ignored);
+    shared->connections.close(shared->limits.close_timeout);
   }
 
   std::shared_ptr<Shared> shared;
@@ -708,5 +968,9 @@ void HttpServer::serve() {
 void HttpServer::stop() { impl_->stop(); }
 
 void HttpServer::close() { impl_->close(); }
+
+HttpServerLoad HttpServer::load() const {
+  return {impl_->shared->connections.count(), impl_->shared->bodies.held()};
+}
 
 }  // namespace zelvo

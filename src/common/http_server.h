@@ -1,7 +1,12 @@
 // The one HTTP server core behind every server of the system. It answers one request per
 // connection with an HTTP/1.0 status line and then closes the connection. Each connection
-// runs on a detached thread of its own (closing the server does not wait for it), and every
-// read and write, a TLS handshake included, is bounded by the server's timeout.
+// runs on a thread of its own. Every read and write, a TLS handshake included, is bounded by
+// the server's timeout, and the request head, the body and the answer each by a deadline as
+// a whole, so a client that trickles bytes is cut off as surely as a silent one. What
+// clients can make the server hold is bounded too (HttpServerLimits): connections, in total
+// and per source address, and the request-body bytes of all connections together. Closing
+// the server waits for the connections still running, at most close_timeout (5 s unless set),
+// so that what their handlers write into is no longer in use once close() returns.
 // Handlers see the raw request target and the headers before any body is read, and the
 // response headers are written exactly in the order the handler lists them. Requests are
 // never logged.
@@ -9,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,7 +43,9 @@ class HttpRequest {
   virtual const std::string& target() const = 0;
   // The first header of that name, compared case-insensitively.
   virtual std::optional<std::string> header(std::string_view name) const = 0;
-  // Reads exactly count body bytes; nullopt when the connection ends or times out first.
+  // Reads exactly count body bytes; nullopt when the connection ends or times out first,
+  // when the body's deadline passes, or when holding them would pass the server's limit of
+  // body bytes. The memory grows with the bytes that arrive, not with count.
   virtual std::optional<Bytes> read_body(std::size_t count) = 0;
 };
 
@@ -50,15 +58,46 @@ struct HttpResponse {
 // Runs on the connection's thread. An exception ends the connection without an answer.
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
+// What clients, together, can make a server hold and for how long.
+struct HttpServerLimits {
+  // For the request line and headers, a TLS handshake included, from the connection's start.
+  std::chrono::milliseconds header_timeout{5000};
+  // For the request body from the end of the headers, and again for writing the answer.
+  std::chrono::milliseconds body_timeout{60000};
+  // Within that, a body must arrive at this many bytes a second on average once the server's
+  // timeout has passed, so a trickle ends long before the body timeout. 0: no such rate.
+  std::size_t min_body_rate = 64 * 1024;
+  // Connections served at once. Past it a new connection takes the place of the oldest one
+  // still waiting for its request head, or is closed at once when there is none: an answer
+  // would cost a TLS handshake on a TLS listener, which is what the cap is there to spare.
+  std::size_t max_connections = 256;
+  // Connections from one IPv4 address at once; past it a new one is closed at once. Unset:
+  // no such cap on a loopback listener, whose clients are all this computer's, and
+  // DEFAULT_CONNECTIONS_PER_SOURCE on any other.
+  std::optional<std::size_t> max_connections_per_source;
+  static constexpr std::size_t DEFAULT_CONNECTIONS_PER_SOURCE = 32;
+  // Request-body bytes held for all handlers together, counted as allocated.
+  std::size_t max_body_bytes = 128 * MiB;
+  // How long close() waits for the connections still running.
+  std::chrono::milliseconds close_timeout{5000};
+};
+
+// What a server holds for its clients at one moment.
+struct HttpServerLoad {
+  std::size_t connections = 0;  // admitted and not yet ended
+  std::size_t body_bytes = 0;   // allocated for request bodies of requests not yet answered
+};
+
 struct HttpServerOptions {
   std::string host = "127.0.0.1";  // IPv4 address to bind
   std::uint16_t port = 0;          // 0: any free port
   // PEM certificate chain and private key; both are read before the constructor returns.
   std::optional<std::filesystem::path> certfile;
   std::optional<std::filesystem::path> keyfile;
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds timeout{10000};  // for each single read or write
   // Methods passed to the handler; any other (HEAD included) is answered 501.
   std::set<std::string> methods{"GET", "PUT"};
+  HttpServerLimits limits{};
 };
 
 class HttpServer {
@@ -73,10 +112,16 @@ class HttpServer {
   std::uint16_t port() const;
   // Accepts connections until stop(); run it on a thread of the caller's.
   void serve();
-  // Ends serve(); callable from any thread, and harmless when repeated.
+  // Ends serve(); callable from any thread, and harmless when repeated. Connections already
+  // admitted go on.
   void stop();
-  // Closes the listening socket; new connections are then refused.
+  // Ends serve() and closes the listening socket, so new connections are refused; then ends
+  // the reading side of every open connection (a body still arriving is not completed, but
+  // answers are still written) and waits for the connections to end, at most the limits'
+  // close_timeout. A handler still running past that is left to finish on its own thread.
+  // Harmless when repeated.
   void close();
+  HttpServerLoad load() const;
 
  private:
   struct Impl;

@@ -88,16 +88,28 @@ HttpResponse catalogue_answer(const Store& store) {
   return answer(200, JSON_TYPE, write_json(Json(snapshot_names(store)), JsonForm::wire));
 }
 
+[[noreturn]] void refuse_oversized(const fs::path& file) {
+  throw IoError("Stored file is larger than any object: " + file.string());
+}
+
 // The stored file whole, read straight into a buffer of its size: objects are read back after
-// every upload, so growing a buffer block by block would cost a copy of each one.
+// every upload, so growing a buffer block by block would cost a copy of each one. No object is
+// larger than MAX_OBJECT, so a larger file (put there by something else) is refused unread.
 Bytes read_object(const fs::path& file) {
   File handle = open_for_reading(file);
   struct stat info {};
   if (::fstat(handle.fd(), &info) != 0) throw_system_error("Cannot inspect", file);
+  if (info.st_size > MAX_OBJECT) refuse_oversized(file);
   Bytes content = handle.read_up_to(static_cast<std::size_t>(info.st_size));
-  // A stored object never grows; a file that did is still read to its end.
-  for (Bytes more = handle.read_up_to(1); !more.empty(); more = handle.read_up_to(MiB)) content += more;
-  return content;
+  // A stored object never grows; a file that did is still read to its end, but never more
+  // than one byte past the bound. The first probe is one byte, as the end is usually there.
+  constexpr auto LARGEST = static_cast<std::size_t>(MAX_OBJECT);
+  for (std::size_t probe = 1;; probe = std::min<std::size_t>(MiB, LARGEST + 1 - content.size())) {
+    Bytes more = handle.read_up_to(probe);
+    if (more.empty()) return content;
+    content += more;
+    if (content.size() > LARGEST) refuse_oversized(file);
+  }
 }
 
 HttpResponse object_answer(const Store& store, const std::string& target) {
@@ -181,6 +193,7 @@ std::unique_ptr<HttpServer> make_server(std::shared_ptr<Store> store,
   listener.certfile = options.certfile;
   listener.keyfile = options.keyfile;
   listener.timeout = CONNECTION_TIMEOUT;
+  listener.limits = options.limits;
   listener.methods = {"GET", "PUT"};
   auto handler = [store = std::move(store)](HttpRequest& request) -> HttpResponse {
     if (!bears_token(request, *store)) return unauthorized();

@@ -18,6 +18,7 @@ struct PeerServerOptions {
   std::string host = "127.0.0.1";
   std::optional<std::filesystem::path> certfile;
   std::optional<std::filesystem::path> keyfile;
+  HttpServerLimits limits{};
 };
 
 // Bound and listening on return, not serving yet. Any host but "127.0.0.1" needs both

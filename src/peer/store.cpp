@@ -208,9 +208,9 @@ void write_durably(const fs::path& temporary, BytesView payload) {
 // folder are kept, with the size of each file named by an identifier: such a file never
 // changes once it exists. The kernel's change notifications keep the entries current, and
 // every changed name is looked at again; without them (no watch to spare, an overflow, the
-// folder itself changed) a count lists the folder afresh, reusing the sizes of files whose
-// name and inode it met before. Every other entry (temporaries, links, foreign files) is
-// looked at on every count, so the total is always what a fresh count would find.
+// folder itself changed) a count lists the folder and looks at every entry afresh. Every
+// other entry (temporaries, links, foreign files) is looked at on every count, so the total
+// is always what a fresh count would find.
 class Store::FolderSizes {
  public:
   explicit FolderSizes(fs::path folder) : folder_(std::move(folder)), watch_(folder_) {}
@@ -235,7 +235,6 @@ class Store::FolderSizes {
 
  private:
   struct Object {
-    ino_t inode;
     std::int64_t size;
   };
 
@@ -245,20 +244,16 @@ class Store::FolderSizes {
     add(name, status_of(folder_ / name, false));
   }
 
+  // Every entry is looked at again: a listing shows names and inodes only, and a file
+  // rewritten in place keeps both while its size changes unreported.
   void relist() {
-    auto earlier = std::move(objects_);
     objects_.clear();
     others_.clear();
     object_bytes_ = 0;
     FolderListing listing(folder_);
     while (const dirent* listed = listing.next()) {
       std::string name(listed->d_name);
-      auto known = earlier.find(name);
-      if (known != earlier.end() && known->second.inode == listed->d_ino) {
-        add_object(name, known->second);
-      } else {
-        add(name, status_of(folder_ / name, false));
-      }
+      add(name, status_of(folder_ / name, false));
     }
   }
 
@@ -266,7 +261,7 @@ class Store::FolderSizes {
   void add(const std::string& name, const std::optional<struct stat>& info) {
     if (!info) return;
     if (S_ISREG(info->st_mode) && is_identifier(name)) {
-      add_object(name, Object{info->st_ino, static_cast<std::int64_t>(info->st_size)});
+      add_object(name, Object{static_cast<std::int64_t>(info->st_size)});
     } else {
       others_.insert(name);
     }
@@ -308,7 +303,7 @@ Store::Store(fs::path root, std::string token, std::int64_t quota_bytes, std::in
     : root_(std::move(root)), token_(std::move(token)), quota_(quota_bytes), reserve_(reserve_bytes) {
   require_valid_limits(token_, quota_bytes, reserve_bytes);
   create_private_folders(root_);
-  lock_ = std::make_shared<std::recursive_mutex>();
+  lock_.store(std::make_shared<std::recursive_mutex>());
   id_ = open_identity(root_);
   create_private_folders(root_ / "objects");
   create_private_folders(root_ / "snapshots");
@@ -330,8 +325,14 @@ void Store::set_reserve(std::int64_t bytes) {
 
 Store::~Store() = default;
 
+void Store::set_usage(std::function<std::int64_t()> usage) {
+  std::shared_ptr<const std::function<std::int64_t()>> counted;
+  if (usage) counted = std::make_shared<const std::function<std::int64_t()>>(std::move(usage));
+  usage_.store(std::move(counted));
+}
+
 std::int64_t Store::used() const {
-  if (usage_) return usage_();
+  if (auto usage = usage_.load()) return (*usage)();
   return object_sizes_->total() + snapshot_sizes_->total();
 }
 
@@ -350,7 +351,7 @@ void Store::put(std::string_view kind, std::string_view object_id, BytesView pay
     throw InvalidInput("Object checksum does not match");
   }
 
-  std::shared_ptr<std::recursive_mutex> lock = lock_;
+  std::shared_ptr<std::recursive_mutex> lock = lock_.load();
   std::lock_guard guard(*lock);
 
   if (entry_exists(final_path)) {

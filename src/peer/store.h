@@ -47,8 +47,10 @@ class Store {
   void put(std::string_view kind, std::string_view object_id, BytesView payload);
 
   // Several stores may share one lock, and a store's usage may be counted by its owner.
-  void set_lock(std::shared_ptr<std::recursive_mutex> lock) { lock_ = std::move(lock); }
-  void set_usage(std::function<std::int64_t()> usage) { usage_ = std::move(usage); }
+  // Either may be replaced while other threads write and count: each call uses the one it
+  // found when it began.
+  void set_lock(std::shared_ptr<std::recursive_mutex> lock) { lock_.store(std::move(lock)); }
+  void set_usage(std::function<std::int64_t()> usage);
 
  private:
   std::filesystem::path root_;
@@ -56,8 +58,8 @@ class Store {
   std::atomic<std::int64_t> quota_;
   std::atomic<std::int64_t> reserve_;
   std::string id_;
-  std::shared_ptr<std::recursive_mutex> lock_;
-  std::function<std::int64_t()> usage_;
+  std::atomic<std::shared_ptr<std::recursive_mutex>> lock_;
+  std::atomic<std::shared_ptr<const std::function<std::int64_t()>>> usage_;
   class FolderSizes;
   std::unique_ptr<FolderSizes> object_sizes_;
   std::unique_ptr<FolderSizes> snapshot_sizes_;

@@ -36,6 +36,7 @@ namespace zelvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // How long a test client waits for data before it gives up on the server.
 constexpr int kClientPatienceMs = 5000;
@@ -427,21 +428,82 @@ TEST(HttpServer, CloseRefusesNewConnections) {
   server.close();
 }
 
-TEST(HttpServer, ConnectionInProgressOutlivesTheServer) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
-  auto running = std::make_unique<RunningServer>(HttpServerOptions{}, [&, released](HttpRequest&) {
-    entered.set_value();
-    bool in_time = released.wait_for(5s) == std::future_status::ready;
-    return reply(200, in_time ? "answered after close" : "close waited for the connection");
-  });
-  RawClient client(running->port());
-  client.send("GET /slow HTTP/1.0\r\n\r\n");
-  entered.get_future().wait();
-  running.reset();
-  release.set_value();
-  EXPECT_EQ(body_of(client.read_to_end().bytes), "answered after close");
+// Whoever owns what a handler writes into may release it once close() returns, so close()
+// waits for running handlers, though never longer than its bound.
+TEST(HttpServer, CloseWaitsForRunningHandlersWithinItsBound) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds handler_takes;
+    std::chrono::milliseconds close_timeout;
+    bool finished_by_close;
+  };
+  const Case cases[] = {
+      {"handler ends within the bound", 400ms, 5000ms, true},
+      {"handler outlasts the bound", 1200ms, 200ms, false},
+  };
+  for (const auto& test : cases) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> entered;
+    HttpServerOptions options;
+    options.limits.close_timeout = test.close_timeout;
+    auto server = std::make_unique<HttpServer>(options, [&, finished](HttpRequest&) {
+      entered.set_value();
+      std::this_thread::sleep_for(test.handler_takes);
+      *finished = true;
+      return reply(200, "finished");
+    });
+    std::thread serving([&] { server->serve(); });
+    RawClient client(server->port());
+    client.send("GET /slow HTTP/1.0\r\n\r\n");
+    entered.get_future().wait();
+    auto closing = Clock::now();
+    server->close();
+    auto waited = Clock::now() - closing;
+    EXPECT_EQ(*finished, test.finished_by_close) << test.name;
+    EXPECT_LT(waited, test.close_timeout + 1s) << test.name;
+    if (test.finished_by_close) {
+      EXPECT_EQ(body_of(client.read_to_end().bytes), "finished") << test.name << ": the answer still goes out";
+    }
+    serving.join();
+    server.reset();
+    for (int i = 0; i < 300 && !*finished; ++i) std::this_thread::sleep_for(10ms);  // no thread outlives the test
+  }
+}
+
+// A connection still reading when the server closes is cut short, so close() need not wait for
+// a slow client; the handler still answers.
+TEST(HttpServer, CloseCutsRequestsStillArriving) {
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"head unfinished", "PUT /o HTTP/1.0\r\nContent-Le"},
+      {"body unfinished", "PUT /o HTTP/1.0\r\nContent-Length: 100\r\n\r\nhalf"},
+  };
+  for (const auto& test : cases) {
+    std::promise<void> reading;
+    HttpServerOptions options;
+    options.timeout = 10s;
+    options.limits.close_timeout = 5s;
+    HttpServer server(options, [&](HttpRequest& request) {
+      reading.set_value();
+      return reply(request.read_body(100) ? 201 : 400);
+    });
+    std::thread serving([&] { server.serve(); });
+    RawClient client(server.port());
+    client.send(test.sent);
+    bool in_handler = test.sent.find("\r\n\r\n") != std::string::npos;
+    if (in_handler) reading.get_future().wait();
+    std::this_thread::sleep_for(50ms);  // the connection is waiting for more
+    auto closing = Clock::now();
+    server.close();
+    EXPECT_LT(Clock::now() - closing, 2s) << test.name;
+    EXPECT_EQ(server.load().connections, 0u) << test.name;
+    std::string answer = client.read_to_end().bytes;
+    EXPECT_EQ(status_line(answer), in_handler ? "HTTP/1.0 400 Bad Request" : "") << test.name;
+    serving.join();
+  }
 }
 
 // Kernel thread ids, unlike std::thread ids, are not handed to a new thread as soon as one exits,
@@ -545,6 +607,198 @@ TEST(HttpServer, SilentClientIsCutOffWithoutHoldingUpOthers) {
     EXPECT_TRUE(cut.closed_by_server) << test.name;
     EXPECT_EQ(cut.bytes, "") << test.name;
   }
+}
+
+// Whether the server closed the connection within the client's patience without a word.
+bool closed_unanswered(RawClient& client) {
+  Received received = client.read_to_end();
+  return received.closed_by_server && received.bytes.empty();
+}
+
+// Whether the server has already closed the connection, without waiting for it to.
+bool closed_already(const RawClient& client) {
+  pollfd entry{client.fd(), POLLIN, 0};
+  char byte;
+  return ::poll(&entry, 1, 0) == 1 && ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+TEST(HttpServer, TrickledHeadIsCutAtItsDeadlineThoughEachByteComesInTime) {
+  HttpServerOptions options;
+  options.timeout = 2s;
+  options.limits.header_timeout = 300ms;
+  RunningServer running(options, echo_target());
+  RawClient trickling(running.port());
+  std::string head = "GET /" + std::string(40, 'a') + " HTTP/1.0\r\n\r\n";
+  auto started = Clock::now();
+  bool cut = false;
+  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+    try {
+      trickling.send(head.substr(i, 1));
+    } catch (const std::system_error&) {
+      cut = true;  // reset by the server
+    }
+    std::this_thread::sleep_for(50ms);
+    cut = cut || !trickling.untouched();
+  }
+  EXPECT_TRUE(cut) << "the head was read to its end";
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_EQ(body_of(exchange(running.port(), "GET /other HTTP/1.0\r\n\r\n")), "/other");
+}
+
+// Connections waiting for their request head give way to new ones at the cap; busy ones
+// never do, and a connection that finds every place busy is closed at once.
+TEST(HttpServer, ConnectionsPastTheCapDisplaceIdleOnesOrAreClosedAtOnce) {
+  constexpr std::size_t CAP = 4;
+  constexpr int IDLE = 12;
+  HttpServerOptions options;
+  options.limits.max_connections = CAP;
+  options.limits.header_timeout = 10s;  // longer than the test, so only displacement ends them
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> busy{0};
+  RunningServer running(options, [&](HttpRequest& request) {
+    if (request.target() != "/busy") return reply(200, request.target());
+    ++busy;
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, 5s, [&] { return release; });
+    return reply(200, "was busy");
+  });
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(std::make_unique<RawClient>(running.port()));
+    idle.back()->send("GET /idl");
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(body_of(exchange(running.port(), "GET /asked HTTP/1.0\r\n\r\n")), "/asked") << i;
+  }
+  EXPECT_LE(running.server().load().connections, CAP);
+  std::this_thread::sleep_for(100ms);
+  int displaced = 0;
+  for (const auto& client : idle) displaced += closed_already(*client);
+  EXPECT_GE(displaced, IDLE - static_cast<int>(CAP)) << "idle connections past the cap were dropped";
+  idle.clear();
+
+  std::vector<std::unique_ptr<RawClient>> busy_clients;
+  for (std::size_t i = 0; i < CAP; ++i) {
+    busy_clients.push_back(std::make_unique<RawClient>(running.port()));
+    busy_clients.back()->send("GET /busy HTTP/1.0\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && busy < static_cast<int>(CAP); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(busy, static_cast<int>(CAP));
+  RawClient refused(running.port());
+  refused.send("GET /refused HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(closed_unanswered(refused));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  // Answered, but their clients keep the connections open: they no longer hold places.
+  for (auto& client : busy_clients) EXPECT_EQ(body_of(client->read_to_end().bytes), "was busy");
+  EXPECT_EQ(body_of(exchange(running.port(), "GET /after HTTP/1.0\r\n\r\n")), "/after");
+}
+
+TEST(HttpServer, OneSourcePastItsCapIsClosedAtOnce) {
+  constexpr std::size_t PER_SOURCE = 3;
+  HttpServerOptions options;
+  options.limits.max_connections_per_source = PER_SOURCE;
+  options.limits.header_timeout = 10s;
+  RunningServer running(options, echo_target());
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < PER_SOURCE; ++i) {
+    idle.push_back(std::make_unique<RawClient>(running.port()));
+    idle.back()->send("GET /idl");
+  }
+  for (int i = 0; i < 200 && running.server().load().connections < PER_SOURCE; ++i) std::this_thread::sleep_for(5ms);
+  RawClient refused(running.port());
+  refused.send("GET /refused HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(closed_unanswered(refused)) << "its own idle connections are not displaced for it";
+  for (const auto& client : idle) EXPECT_TRUE(client->untouched());
+  idle.pop_back();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    answer = body_of(exchange(running.port(), "GET /freed HTTP/1.0\r\n\r\n"));
+    if (answer.empty()) std::this_thread::sleep_for(10ms);  // until the closed one has ended
+  }
+  EXPECT_EQ(answer, "/freed");
+}
+
+// Sends body one byte at a time, every gap, until the server answers or the body is sent.
+std::string trickle_body(RawClient& client, std::size_t size, std::chrono::milliseconds gap) {
+  for (std::size_t sent = 0; sent < size && client.untouched(); ++sent) {
+    client.send("b");
+    std::this_thread::sleep_for(gap);
+  }
+  client.shutdown_write();
+  return status_line(client.read_to_end().bytes);
+}
+
+// A body must arrive as a whole within its deadline, and at the least rate within that, even
+// when every single byte comes well within the timeout.
+TEST(HttpServer, BodiesThatArriveTooSlowlyAreCutOff) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds body_timeout;
+    std::size_t min_body_rate;
+    std::chrono::milliseconds gap;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"past the body timeout", 600ms, 0, 30ms, "HTTP/1.0 400 Bad Request"},
+      {"below the least rate", 10s, 100, 30ms, "HTTP/1.0 400 Bad Request"},
+      {"fast enough for both", 10s, 100, 0ms, "HTTP/1.0 201 Created"},
+  };
+  constexpr std::size_t BODY = 100;
+  for (const auto& test : cases) {
+    HttpServerOptions options;
+    options.timeout = 300ms;
+    options.limits.body_timeout = test.body_timeout;
+    options.limits.min_body_rate = test.min_body_rate;
+    RunningServer running(options, [](HttpRequest& request) { return reply(request.read_body(BODY) ? 201 : 400); });
+    RawClient client(running.port());
+    client.send("PUT /o HTTP/1.0\r\nContent-Length: " + std::to_string(BODY) + "\r\n\r\n");
+    auto started = Clock::now();
+    EXPECT_EQ(trickle_body(client, BODY, test.gap), test.status_line) << test.name;
+    EXPECT_LT(Clock::now() - started, 2500ms) << test.name;
+  }
+}
+
+// Sends a request head announcing a body and then part of it.
+std::unique_ptr<RawClient> start_upload(std::uint16_t port, std::size_t declared, std::size_t sent) {
+  auto client = std::make_unique<RawClient>(port);
+  client->send("PUT /o HTTP/1.0\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n");
+  client->send(Bytes(sent, 'b'));
+  return client;
+}
+
+// Bodies are held in memory until their handler is done; together they stay within the limit.
+TEST(HttpServer, BodiesTogetherStayWithinTheServersLimit) {
+  constexpr std::size_t BODY = MiB;
+  HttpServerOptions options;
+  options.limits.max_body_bytes = BODY * 7 / 4;
+  std::atomic<std::size_t> most_held{0};
+  RunningServer* server = nullptr;
+  RunningServer running(options, [&](HttpRequest& request) {
+    std::optional<Bytes> body = request.read_body(std::stoul(request.header("Content-Length").value_or("0")));
+    std::size_t held = server->server().load().body_bytes;
+    if (held > most_held) most_held = held;
+    return reply(body ? 201 : 400);
+  });
+  server = &running;
+  auto first = start_upload(running.port(), BODY, BODY - 1000);
+  for (int i = 0; i < 500 && running.server().load().body_bytes < BODY; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(running.server().load().body_bytes, BODY) << "the first body has its buffer";
+  auto second = start_upload(running.port(), BODY, BODY);
+  EXPECT_EQ(status_line(second->read_to_end().bytes), "HTTP/1.0 400 Bad Request") << "refused, not waiting";
+  EXPECT_LE(running.server().load().body_bytes, options.limits.max_body_bytes);
+  first->send(Bytes(1000, 'b'));
+  EXPECT_EQ(status_line(first->read_to_end().bytes), "HTTP/1.0 201 Created");
+  auto third = start_upload(running.port(), BODY, BODY);
+  EXPECT_EQ(status_line(third->read_to_end().bytes), "HTTP/1.0 201 Created") << "the first one's bytes were given back";
+  EXPECT_LE(most_held, options.limits.max_body_bytes);
+  EXPECT_EQ(running.server().load().body_bytes, 0u);
 }
 
 class HttpServerTls : public ::testing::Test {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +22,8 @@
 
 namespace zelvo::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string request_text(const std::string& method, const std::string& target,
                          const std::optional<std::string>& authorization,
@@ -306,22 +310,26 @@ TEST(PeerServerListener, RefusesNetworkListenersWithoutCompleteTls) {
   }
 }
 
-// A TLS peer on loopback, served until the object goes.
-class TlsPeer {
+// A peer on loopback built with the given options, served until the object goes.
+class ServedPeer {
  public:
-  TlsPeer(const fs::path& folder, const TlsFiles& files)
+  ServedPeer(const fs::path& folder, const PeerServerOptions& options)
       : store_(std::make_shared<Store>(folder / "store", std::string(32, 't'), MiB, 0)),
-        server_(make_server(store_, {.certfile = files.cert, .keyfile = files.key})),
+        server_(make_server(store_, options)),
         serving_([this] { server_->serve(); }) {}
-  ~TlsPeer() {
+  ~ServedPeer() { close(); }
+  void close() {
     server_->stop();
-    serving_.join();
+    if (serving_.joinable()) serving_.join();
+    server_->close();
   }
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
   }
   std::uint16_t port() const { return server_->port(); }
   const Store& store() const { return *store_; }
+  std::string bearer() const { return "Bearer " + store_->token(); }
+  HttpServerLoad load() const { return server_->load(); }
 
  private:
   std::shared_ptr<Store> store_;
@@ -333,7 +341,7 @@ TEST(PeerServerListener, ServesTlsOnLoopbackWithFilesReadUpFront) {
   TempDir folder;
   TlsIdentity identity = make_tls_identity();
   TlsFiles files = write_tls_identity(identity, folder.path());
-  TlsPeer peer(folder.path(), files);
+  ServedPeer peer(folder.path(), {.certfile = files.cert, .keyfile = files.key});
   fs::remove(files.cert);
   fs::remove(files.key);
 
@@ -429,6 +437,132 @@ TEST_F(PeerServerTest, SilentClientsDoNotHoldUpOthers) {
   ASSERT_TRUE(silent.connected());
   EXPECT_EQ(get("/v1/status").status(), 200);
   EXPECT_EQ(put("snapshots", std::string(64, 'b'), Bytes(30, 'b')).status(), 201);
+}
+
+TEST_F(PeerServerTest, StoredFilesLargerThanAnyObjectAreNotRead) {
+  struct Case {
+    std::string name;
+    std::int64_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"largest object", MAX_OBJECT, 200},
+      {"one byte larger", MAX_OBJECT + 1, 404},
+      {"far larger, sparse", 256 * MiB, 404},
+  };
+  fs::path snapshots = store().root() / "snapshots";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = random_hex(32);
+    {
+      std::ofstream file(snapshots / id, std::ios::binary);
+      file << 'f';
+    }
+    fs::resize_file(snapshots / id, static_cast<std::uintmax_t>(c.size));
+    RawReply reply = get("/v1/snapshots/" + id);
+    EXPECT_EQ(reply.status(), c.status);
+    EXPECT_EQ(reply.body.size(), c.status == 200 ? static_cast<std::size_t>(c.size) : 0u);
+    fs::remove(snapshots / id);
+  }
+}
+
+// The process's resident memory in bytes.
+std::int64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
+int status_code(const ServedPeer& peer) {
+  return exchange(peer.port(), request_text("GET", "/v1/status", peer.bearer())).status();
+}
+
+// Uploads announcing the largest object and then sending a byte now and then: each holds
+// memory for what it sent, not for what it announced, and is answered at the body's deadline
+// while its client is still sending; a well-behaved client is served throughout.
+TEST(PeerServerLoad, SlowUploadsHoldLittleMemoryAndEndAtTheirDeadline) {
+  constexpr int UPLOADS = 32;
+  constexpr auto TRICKLE = std::chrono::milliseconds(100);
+  constexpr auto LOAD = std::chrono::milliseconds(1800);
+  constexpr std::int64_t MOST_GROWTH = 64 * MiB;  // the announced bodies would take 256 MiB
+  TempDir folder;
+  PeerServerOptions options;
+  options.limits.body_timeout = std::chrono::milliseconds(800);
+  ServedPeer peer(folder.path(), options);
+  std::int64_t resident_before = resident_bytes();
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < UPLOADS; ++i) {
+    uploads.push_back(std::make_unique<RawConnection>(peer.port()));
+    uploads.back()->send(request_text("PUT", "/v1/snapshots/" + random_hex(32), peer.bearer(),
+                                      {"Content-Length: " + std::to_string(MAX_OBJECT)}, "x"));
+  }
+  std::int64_t most_growth = 0;
+  std::size_t most_body_bytes = 0;
+  int status_asked = 0, status_answered = 0;
+  auto until = std::chrono::steady_clock::now() + LOAD;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto& upload : uploads) upload->send("x");
+    most_growth = std::max(most_growth, resident_bytes() - resident_before);
+    most_body_bytes = std::max(most_body_bytes, peer.load().body_bytes);
+    ++status_asked;
+    status_answered += status_code(peer) == 200;
+    std::this_thread::sleep_for(TRICKLE);
+  }
+  EXPECT_LT(most_growth, MOST_GROWTH);
+  EXPECT_LT(most_body_bytes, static_cast<std::size_t>(UPLOADS) * MiB / 4);
+  EXPECT_EQ(status_answered, status_asked);
+  // Answered already: the reply is there without waiting for the connection to time out.
+  int refused = 0;
+  for (auto& upload : uploads) refused += upload->reply().status() == 400;
+  EXPECT_EQ(refused, UPLOADS);
+  EXPECT_TRUE(peer.store().used() == 0) << "nothing was stored";
+  EXPECT_EQ(peer.load().body_bytes, 0u);
+}
+
+// Far more idle connections than the cap: the server keeps no more than the cap, drops the
+// idle ones to make room, and a well-behaved client is served every time.
+TEST(PeerServerLoad, IdleConnectionsPastTheCapLeaveStatusRequestsAnswered) {
+  constexpr int IDLE = 400;
+  constexpr std::size_t CAP = 16;
+  TempDir folder;
+  PeerServerOptions options;
+  options.limits.max_connections = CAP;
+  ServedPeer peer(folder.path(), options);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  std::size_t most_connections = 0;
+  int status_asked = 0, status_answered = 0;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(peer.port()));
+    idle.back()->send("GET /v1/status HTTP/1.1\r\nX");
+    most_connections = std::max(most_connections, peer.load().connections);
+    if (i % 40 == 39) {
+      ++status_asked;
+      status_answered += status_code(peer) == 200;
+    }
+  }
+  EXPECT_LE(most_connections, CAP);
+  EXPECT_EQ(status_answered, status_asked);
+  EXPECT_EQ(status_asked, IDLE / 40);
+}
+
+// An upload still arriving when its server closes is cut short and stores nothing, so once
+// close() has returned nothing writes into the store any more.
+TEST(PeerServerLoad, CloseCutsUploadsInProgressAndStoresNothing) {
+  TempDir folder;
+  ServedPeer peer(folder.path(), {});
+  RawConnection upload(peer.port());
+  Bytes payload(1000, 'u');
+  upload.send(put_text("/v1/objects/" + sha256_hex(payload), peer.bearer(), payload).substr(0, 300));
+  for (int i = 0; i < 200 && peer.load().connections == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto closing = std::chrono::steady_clock::now();
+  peer.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+  EXPECT_EQ(peer.load().connections, 0u);
+  EXPECT_EQ(upload.reply().status(), 400);
+  EXPECT_TRUE(fs::is_empty(folder / "store" / "objects"));
 }
 
 }  // namespace

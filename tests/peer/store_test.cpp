@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "common/crypto.h"
@@ -357,6 +360,85 @@ TEST_F(StoreTest, UsageFollowsChangesMadeBehindTheStoresBack) {
     EXPECT_EQ(stored_bytes(folder_ / "store"), c.used) << "the uncounted rule agrees";
   }
   EXPECT_EQ(open().used(), 109) << "a store opened afresh counts the same";
+}
+
+// Without change notices the count lists the folders on every call; what it remembers of a
+// name must not hide a file that was rewritten in place, keeping its name and inode.
+TEST_F(StoreTest, UsageWithoutChangeNoticesSeesFilesRewrittenInPlace) {
+  Store store = open();
+  fs::path objects = folder_ / "store" / "objects";
+  std::string id = put_object(store, payload_of(100, 'w'));
+  ASSERT_EQ(store.used(), 100);
+  // The folder moved away and back keeps its content but ends the store's watch of it.
+  fs::rename(objects, folder_ / "away");
+  fs::rename(folder_ / "away", objects);
+  ASSERT_EQ(store.used(), 100);
+  ino_t before = inode_of(objects / id);
+  const std::pair<std::size_t, std::int64_t> rewrites[] = {{250, 250}, {40, 40}, {40, 40}, {0, 0}};
+  for (const auto& [size, used] : rewrites) {
+    SCOPED_TRACE(size);
+    {
+      std::ofstream rewrite(objects / id, std::ios::binary | std::ios::trunc);
+      rewrite << std::string(size, 'r');
+    }
+    ASSERT_EQ(inode_of(objects / id), before) << "rewritten in place";
+    EXPECT_EQ(store.used(), used);
+    EXPECT_EQ(stored_bytes(folder_ / "store"), used) << "the uncounted rule agrees";
+  }
+}
+
+// A usage count whose copies of its answer are poisoned when it is destroyed, so a call that
+// runs on a count already replaced and freed gives itself away.
+class PoisonedOnDestruction {
+ public:
+  explicit PoisonedOnDestruction(std::int64_t answer) { copies_.fill(answer); }
+  PoisonedOnDestruction(const PoisonedOnDestruction&) = default;
+  ~PoisonedOnDestruction() {
+    for (auto& copy : copies_) const_cast<volatile std::int64_t&>(copy) = -1;
+  }
+  std::int64_t operator()() const {
+    std::int64_t first = const_cast<const volatile std::int64_t&>(copies_[0]);
+    for (const auto& copy : copies_) {
+      if (const_cast<const volatile std::int64_t&>(copy) != first) return -1;
+    }
+    return first;
+  }
+
+ private:
+  std::array<std::int64_t, 16> copies_{};  // too large to live inside the function object
+};
+
+// Connection threads count and write while the owner replaces the lock or the usage count.
+TEST_F(StoreTest, LockAndUsageMayBeReplacedWhileOtherThreadsUseThem) {
+  Store store = open();
+  constexpr auto REPLACING = std::chrono::milliseconds(300);
+  store.set_usage(PoisonedOnDestruction(7));
+  std::atomic<bool> replacing = true;
+  auto count = [&] {
+    std::int64_t wrong = 0;
+    while (replacing) {
+      std::int64_t used = store.used();
+      wrong += used != 7 && used != 11;
+    }
+    return wrong;
+  };
+  std::vector<std::future<std::int64_t>> counters;
+  for (int i = 0; i < 3; ++i) counters.push_back(std::async(std::launch::async, count));
+  auto writer = std::async(std::launch::async, [&] {
+    int stored = 0;
+    for (char fill = 'a'; replacing && fill <= 'z'; ++fill, ++stored) put_object(store, payload_of(28, fill));
+    return stored;
+  });
+  auto until = std::chrono::steady_clock::now() + REPLACING;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    store.set_usage(PoisonedOnDestruction(i % 2 ? 7 : 11));
+    store.set_lock(std::make_shared<std::recursive_mutex>());
+  }
+  replacing = false;
+  for (auto& counter : counters) EXPECT_EQ(counter.get(), 0) << "counts that ran on a replaced usage count";
+  EXPECT_GT(writer.get(), 0);
+  store.set_usage({});
+  EXPECT_EQ(store.used(), stored_bytes(folder_ / "store")) << "an empty function restores the folder count";
 }
 
 TEST_F(StoreTest, UsageCountedConcurrentlyWithWritesStaysExact) {
