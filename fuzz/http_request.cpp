@@ -1,0 +1,74 @@
+// Any bytes as one request to the HTTP server core over a real loopback connection. Whatever
+// arrives, the server answers with an HTTP/1.0 status line or closes without an answer, and
+// the handler sees a target without a leading run of slashes and exactly the body announced.
+#include <charconv>
+#include <thread>
+
+#include "common/http_server.h"
+#include "support/fuzz_check.h"
+#include "support/raw_http.h"
+
+namespace {
+
+using namespace zelvo;
+
+constexpr std::size_t kLargestBody = 65536;
+
+std::optional<std::size_t> announced_length(const HttpRequest& request) {
+  std::optional<std::string> text = request.header("Content-Length");
+  if (!text) return std::size_t{0};
+  std::size_t length = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+  return length;
+}
+
+HttpResponse echo(HttpRequest& request) {
+  fuzz::require(!request.target().starts_with("//"), "a leading run of slashes is reduced to one");
+  std::optional<std::size_t> length = announced_length(request);
+  if (!length || *length > kLargestBody) return HttpResponse{413, {{"Content-Length", "0"}}, {}};
+  std::optional<Bytes> body = request.read_body(*length);
+  if (!body) return HttpResponse{400, {{"Content-Length", "0"}}, {}};
+  fuzz::require(body->size() == *length, "the body read is the body announced");
+  Bytes reply = request.method() + " " + request.target() + " " + request.header("Host").value_or("") + "\n" + *body;
+  return HttpResponse{200, {{"Content-Length", std::to_string(reply.size())}}, reply};
+}
+
+class EchoServer {
+ public:
+  EchoServer() : server_(options(), echo) { serving_ = std::thread([this] { server_.serve(); }); }
+  ~EchoServer() {
+    server_.stop();
+    serving_.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  // A short timeout keeps an input that leaves the request unfinished from slowing the run.
+  static HttpServerOptions options() {
+    HttpServerOptions options;
+    options.timeout = std::chrono::milliseconds(250);
+    options.methods = {"GET", "PUT", "POST"};
+    return options;
+  }
+
+  HttpServer server_;
+  std::thread serving_;
+};
+
+EchoServer& server() {
+  static EchoServer instance;
+  return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  testing::RawConnection connection(server().port());
+  fuzz::require(connection.connected(), "the server accepts connections");
+  connection.send(fuzz::as_text(data, size));
+  connection.finish_sending();
+  testing::RawReply reply = connection.reply();
+  if (reply.answered()) fuzz::require(reply.status_line.starts_with("HTTP/1.0 "), "answers are HTTP/1.0");
+  return 0;
+}
