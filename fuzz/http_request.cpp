@@ -1,10 +1,14 @@
 // Any bytes as one request to the HTTP server core over a real loopback connection. Whatever
 // arrives, the server answers with an HTTP/1.0 status line or closes without an answer, and
 // the handler sees a target without a leading run of slashes and exactly the body announced.
+#include <openssl/ssl.h>
 #include <charconv>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "common/http_server.h"
+#include "support/connection_threads.h"
 #include "support/fuzz_check.h"
 #include "support/raw_http.h"
 
@@ -36,14 +40,25 @@ HttpResponse echo(HttpRequest& request) {
 
 class EchoServer {
  public:
-  EchoServer() : server_(options(), echo) { serving_ = std::thread([this] { server_.serve(); }); }
-  ~EchoServer() {
-    server_.stop();
-    serving_.join();
+  EchoServer() : threads_before_(fuzz::running_threads()), server_(make_server()) {
+    serving_ = std::thread([this] { server_->serve(); });
   }
-  std::uint16_t port() const { return server_.port(); }
+  ~EchoServer() {
+    server_->stop();
+    serving_.join();
+    server_.reset();
+    fuzz::wait_for_threads(threads_before_);
+  }
+  std::uint16_t port() const { return server_->port(); }
 
  private:
+  // The system's programs set OpenSSL up on their main thread before serving; when that
+  // happens first on a connection thread instead, OpenSSL keeps that thread's error queue.
+  static std::unique_ptr<HttpServer> make_server() {
+    OPENSSL_init_ssl(0, nullptr);
+    return std::make_unique<HttpServer>(options(), echo);
+  }
+
   // A short timeout keeps an input that leaves the request unfinished from slowing the run.
   static HttpServerOptions options() {
     HttpServerOptions options;
@@ -52,7 +67,8 @@ class EchoServer {
     return options;
   }
 
-  HttpServer server_;
+  std::size_t threads_before_;
+  std::unique_ptr<HttpServer> server_;
   std::thread serving_;
 };
 
@@ -65,6 +81,7 @@ EchoServer& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   testing::RawConnection connection(server().port());
+  if (!connection.connected()) std::perror("connect");
   fuzz::require(connection.connected(), "the server accepts connections");
   connection.send(fuzz::as_text(data, size));
   connection.finish_sending();

@@ -1,6 +1,7 @@
 // Any bytes as every answer of a storage peer, served by a real HTTP server on loopback: the
 // client's status, catalogue, object and upload checks must turn whatever arrives into a
 // result or a PeerError, never into any other failure.
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "common/errors.h"
 #include "common/http_server.h"
 #include "peer/peer_client.h"
+#include "support/connection_threads.h"
 #include "support/fuzz_check.h"
 
 namespace {
@@ -23,15 +25,19 @@ constexpr const char* TOKEN = "fuzz-token-fuzz-token-fuzz-token-fuzz-token";
 // client sees the answer rather than a reset connection.
 class Responder {
  public:
-  Responder() : server_(options(), [this](HttpRequest& request) { return answer(request); }) {
-    serving_ = std::thread([this] { server_.serve(); });
+  Responder()
+      : threads_before_(fuzz::running_threads()),
+        server_(std::make_unique<HttpServer>(options(), [this](HttpRequest& request) { return answer(request); })) {
+    serving_ = std::thread([this] { server_->serve(); });
   }
   ~Responder() {
-    server_.stop();
+    server_->stop();
     serving_.join();
+    server_.reset();
+    fuzz::wait_for_threads(threads_before_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   void set_reply(BytesView reply) {
     std::lock_guard lock(mutex_);
     reply_ = Bytes(reply);
@@ -55,7 +61,8 @@ class Responder {
 
   std::mutex mutex_;
   Bytes reply_;
-  HttpServer server_;
+  std::size_t threads_before_;
+  std::unique_ptr<HttpServer> server_;
   std::thread serving_;
 };
 

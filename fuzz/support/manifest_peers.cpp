@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/crypto.h"
+#include "support/connection_threads.h"
 #include "support/vault_support.h"
 
 namespace zelvo::fuzz {
@@ -24,7 +25,7 @@ Bytes sealed_chunk(BytesView plaintext) {
 }  // namespace
 
 ManifestPeers::ManifestPeers()
-    : peers_(3), vault_(fixed_key(), testing::clients_of(peers_), GiB) {
+    : threads_before_(running_threads()), peers_(3), vault_(fixed_key(), testing::clients_of(peers_), GiB) {
   Bytes first = sealed_chunk(FIRST_CHUNK);
   Bytes second = sealed_chunk(SECOND_CHUNK);
   second_chunk_id_ = sha256_hex(second);
@@ -35,6 +36,11 @@ ManifestPeers::ManifestPeers()
     std::fprintf(stderr, "first chunk %s\nsecond chunk %s\n", sha256_hex(first).c_str(),
                  second_chunk_id_.c_str());
   }
+}
+
+ManifestPeers::~ManifestPeers() {
+  for (std::size_t i = 0; i < peers_.size(); ++i) peers_.take_offline(i);
+  wait_for_threads(threads_before_);
 }
 
 void ManifestPeers::offer(BytesView manifest) {

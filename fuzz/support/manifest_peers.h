@@ -23,6 +23,7 @@ inline constexpr std::string_view SECOND_CHUNK = "";
 class ManifestPeers {
  public:
   ManifestPeers();
+  ~ManifestPeers();
 
   Vault& vault() { return vault_; }
   // A folder that exists for the whole run, for restore destinations.
@@ -33,6 +34,7 @@ class ManifestPeers {
   void withdraw();
 
  private:
+  std::size_t threads_before_;
   testing::PeerFixture peers_;
   testing::TempDir work_;
   Vault vault_;
