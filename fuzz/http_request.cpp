@@ -2,6 +2,7 @@
 // arrives, the server answers with an HTTP/1.0 status line or closes without an answer, and
 // the handler sees a target without a leading run of slashes and exactly the body announced.
 #include <openssl/ssl.h>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -77,15 +78,24 @@ EchoServer& server() {
   return instance;
 }
 
+// The fuzzing engine's timer signal may interrupt connect(); a new connection is then tried.
+std::unique_ptr<testing::RawConnection> connect_to(std::uint16_t port) {
+  auto connection = std::make_unique<testing::RawConnection>(port);
+  for (int attempt = 0; attempt < 3 && !connection->connected() && errno == EINTR; ++attempt) {
+    connection = std::make_unique<testing::RawConnection>(port);
+  }
+  if (!connection->connected()) std::perror("connect");
+  return connection;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  testing::RawConnection connection(server().port());
-  if (!connection.connected()) std::perror("connect");
-  fuzz::require(connection.connected(), "the server accepts connections");
-  connection.send(fuzz::as_text(data, size));
-  connection.finish_sending();
-  testing::RawReply reply = connection.reply();
+  std::unique_ptr<testing::RawConnection> connection = connect_to(server().port());
+  fuzz::require(connection->connected(), "the server accepts connections");
+  connection->send(fuzz::as_text(data, size));
+  connection->finish_sending();
+  testing::RawReply reply = connection->reply();
   if (reply.answered()) fuzz::require(reply.status_line.starts_with("HTTP/1.0 "), "answers are HTTP/1.0");
   return 0;
 }
