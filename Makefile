@@ -1,7 +1,15 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Each kind of instrumented build keeps a folder of its own.
+FUZZ_DIR ?= build-fuzz
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+FUZZ_SECONDS ?= 60
+# Instrumented builds need only what ctest runs, not the benchmarks.
+TEST_TARGETS = zelvo_tests zelvo_fuzz_replays
+SANITIZER_OPTIONS = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: build test bench demo deps configure clean
+.PHONY: build test bench demo deps configure clean fuzz fuzz-merge test-sanitized test-thread
 
 deps:
 	@scripts/install-deps
@@ -30,6 +38,29 @@ bench:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	scripts/run-bench $(BUILD_DIR)
 	$(BUILD_DIR)/zelvo_cycle_bench $(BUILD_DIR)/bench-data
+
+# Builds the fuzz targets with clang and runs each for FUZZ_SECONDS over its corpus.
+fuzz:
+	@scripts/install-deps --fuzz
+	@[ -f $(FUZZ_DIR)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DZELVO_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	$(SANITIZER_OPTIONS) scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# Keeps, of what the last fuzz runs found, the inputs that add coverage to fuzz/corpus.
+fuzz-merge:
+	scripts/run-fuzz --merge $(FUZZ_DIR)
+
+# The whole suite, fuzz replays included, under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitized: deps
+	@[ -f $(ASAN_DIR)/build.ninja ] || cmake -S . -B $(ASAN_DIR) -G Ninja -DZELVO_SANITIZE=address,undefined
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(TEST_TARGETS)
+	cd $(ASAN_DIR) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS)
+
+# The whole suite under ThreadSanitizer.
+test-thread: deps
+	@[ -f $(TSAN_DIR)/build.ninja ] || cmake -S . -B $(TSAN_DIR) -G Ninja -DZELVO_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TEST_TARGETS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)

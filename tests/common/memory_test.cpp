@@ -22,6 +22,7 @@ void use_and_free_object_sized_block() {
 }
 
 TEST(Memory, ObjectSizedBlocksStayInTheProcessForReuse) {
+  if (ZELVO_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator keeps no glibc heap statistics";
   keep_freed_buffers_for_reuse();
   std::size_t mapped_before = mallinfo2().hblkhd;
   use_and_free_object_sized_block();
