@@ -219,10 +219,6 @@ std::string failure_message(std::exception_ptr failure) {
   }
 }
 
-bool port_in_use(const IoError& error) {
-  return std::string_view(error.what()).find("in use") != std::string_view::npos;
-}
-
 }  // namespace
 
 double epoch_seconds() {
@@ -423,8 +419,8 @@ void Agent::open_listener() {
   const std::uint16_t saved = options.port;
   try {
     peer_server_ = make_server(store_, options);
-  } catch (const IoError& error) {
-    if (saved == 0 || !port_in_use(error)) throw;
+  } catch (const PortInUse&) {
+    if (saved == 0) throw;
     options.port = 0;
     peer_server_ = make_server(store_, options);
     std::cerr << "Zelvo Backup: storage peer port " << saved << " is in use; using port "

@@ -32,6 +32,8 @@ ZELVO_ERROR_KIND(NotAuthorised, Error);
 ZELVO_ERROR_KIND(IoError, Error);
 // A target that must be new already exists.
 ZELVO_ERROR_KIND(AlreadyExists, IoError);
+// A listening port that another socket holds already.
+ZELVO_ERROR_KIND(PortInUse, IoError);
 
 // A storage peer is unreachable, refused, or returned something unusable. Vault operations
 // skip a peer on this kind and on no other, so every peer-side failure must arrive as it.

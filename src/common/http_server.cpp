@@ -859,6 +859,8 @@ struct HttpServer::Impl {
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (!error) acceptor.non_blocking(true, error);  // accepting stops when none is waiting
     if (!error) keep_from_children(acceptor.native_handle());
+    // A port held by another program is its own kind, so an owner can choose another port.
+    if (error == asio::error::address_in_use) throw PortInUse(error.message());
     if (error) fail_io(error);
     port = acceptor.local_endpoint().port();
   }

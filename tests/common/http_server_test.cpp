@@ -851,7 +851,7 @@ TEST_F(HttpServerTls, UnusableSettingsFailConstruction) {
   write_text(dir_ / "garbage.pem", "not a certificate\n");
   HttpServer occupying({}, echo_target());
 
-  enum class Kind { io, invalid };
+  enum class Kind { io, port_in_use, invalid };
   struct Case {
     std::string name;
     std::function<void(HttpServerOptions&)> adjust;
@@ -866,7 +866,7 @@ TEST_F(HttpServerTls, UnusableSettingsFailConstruction) {
       {"certificate given as key", [&](auto& o) { o.keyfile = good.cert; }, Kind::io},
       {"certificate without key", [&](auto& o) { o.keyfile.reset(); }, Kind::invalid},
       {"key without certificate", [&](auto& o) { o.certfile.reset(); }, Kind::invalid},
-      {"port in use", [&](auto& o) { o.port = occupying.port(); }, Kind::io},
+      {"port in use", [&](auto& o) { o.port = occupying.port(); }, Kind::port_in_use},
       {"address not of this computer", [&](auto& o) { o.host = "203.0.113.7"; }, Kind::io},
   };
   for (const auto& test : cases) {
@@ -878,6 +878,9 @@ TEST_F(HttpServerTls, UnusableSettingsFailConstruction) {
     } catch (const InvalidInput& error) {
       EXPECT_EQ(test.kind, Kind::invalid) << test.name;
       EXPECT_STREQ(error.what(), "Provide both TLS certificate and key") << test.name;
+    } catch (const PortInUse& error) {
+      EXPECT_EQ(test.kind, Kind::port_in_use) << test.name;
+      EXPECT_STRNE(error.what(), "") << test.name;
     } catch (const IoError& error) {
       EXPECT_EQ(test.kind, Kind::io) << test.name;
       EXPECT_STRNE(error.what(), "") << test.name;
