@@ -303,7 +303,7 @@ Store::Store(fs::path root, std::string token, std::int64_t quota_bytes, std::in
     : root_(std::move(root)), token_(std::move(token)), quota_(quota_bytes), reserve_(reserve_bytes) {
   require_valid_limits(token_, quota_bytes, reserve_bytes);
   create_private_folders(root_);
-  lock_.store(std::make_shared<std::recursive_mutex>());
+  lock_ = std::make_shared<std::recursive_mutex>();
   id_ = open_identity(root_);
   create_private_folders(root_ / "objects");
   create_private_folders(root_ / "snapshots");
@@ -328,11 +328,27 @@ Store::~Store() = default;
 void Store::set_usage(std::function<std::int64_t()> usage) {
   std::shared_ptr<const std::function<std::int64_t()>> counted;
   if (usage) counted = std::make_shared<const std::function<std::int64_t()>>(std::move(usage));
-  usage_.store(std::move(counted));
+  std::lock_guard guard(handles_mutex_);
+  usage_ = std::move(counted);
+}
+
+void Store::set_lock(std::shared_ptr<std::recursive_mutex> lock) {
+  std::lock_guard guard(handles_mutex_);
+  lock_ = std::move(lock);
+}
+
+std::shared_ptr<std::recursive_mutex> Store::current_lock() const {
+  std::lock_guard guard(handles_mutex_);
+  return lock_;
+}
+
+std::shared_ptr<const std::function<std::int64_t()>> Store::current_usage() const {
+  std::lock_guard guard(handles_mutex_);
+  return usage_;
 }
 
 std::int64_t Store::used() const {
-  if (auto usage = usage_.load()) return (*usage)();
+  if (auto usage = current_usage()) return (*usage)();
   return object_sizes_->total() + snapshot_sizes_->total();
 }
 
@@ -351,7 +367,7 @@ void Store::put(std::string_view kind, std::string_view object_id, BytesView pay
     throw InvalidInput("Object checksum does not match");
   }
 
-  std::shared_ptr<std::recursive_mutex> lock = lock_.load();
+  std::shared_ptr<std::recursive_mutex> lock = current_lock();
   std::lock_guard guard(*lock);
 
   if (entry_exists(final_path)) {

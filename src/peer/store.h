@@ -49,7 +49,7 @@ class Store {
   // Several stores may share one lock, and a store's usage may be counted by its owner.
   // Either may be replaced while other threads write and count: each call uses the one it
   // found when it began.
-  void set_lock(std::shared_ptr<std::recursive_mutex> lock) { lock_.store(std::move(lock)); }
+  void set_lock(std::shared_ptr<std::recursive_mutex> lock);
   void set_usage(std::function<std::int64_t()> usage);
 
  private:
@@ -58,8 +58,14 @@ class Store {
   std::atomic<std::int64_t> quota_;
   std::atomic<std::int64_t> reserve_;
   std::string id_;
-  std::atomic<std::shared_ptr<std::recursive_mutex>> lock_;
-  std::atomic<std::shared_ptr<const std::function<std::int64_t()>>> usage_;
+  // Guards the two handles below, not what they guard: a call copies the handle it needs and
+  // works with that copy. (A plain mutex rather than atomic<shared_ptr>, whose lock bit the
+  // thread checker cannot see.)
+  mutable std::mutex handles_mutex_;
+  std::shared_ptr<std::recursive_mutex> lock_;
+  std::shared_ptr<const std::function<std::int64_t()>> usage_;
+  std::shared_ptr<std::recursive_mutex> current_lock() const;
+  std::shared_ptr<const std::function<std::int64_t()>> current_usage() const;
   class FolderSizes;
   std::unique_ptr<FolderSizes> object_sizes_;
   std::unique_ptr<FolderSizes> snapshot_sizes_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -102,7 +104,7 @@ TEST(VaultStop, StopsOnlyTheOperationWhoseTokenWasStopped) {
     Operation run;
     std::function<void(const Json& result, const Site& site)> check_completed;
   };
-  int restores = 0;
+  std::atomic<int> restores = 0;  // the two restores of a case run at once
   const std::vector<Case> cases = {
       {"backup",
        [](Site& site, Progress* progress, std::stop_token stop) {
