@@ -54,8 +54,7 @@ std::vector<std::string> list_folder(const fs::path& folder);
 File open_without_following(const fs::path& path);
 
 // Sets access and modification time of an open file to nanoseconds since the Unix epoch.
-// Windows keeps 100 ns steps from 1601 on: the time is rounded down to its step, and one
-// before 1601 becomes the earliest time Windows can set.
+// Windows keeps 100 ns steps: the time is rounded down to its step.
 void set_file_times(const File& file, std::int64_t time_ns);
 
 // An open folder. Work through it stays in that folder even when someone renames the

@@ -31,6 +31,7 @@ constexpr std::size_t LISTING_BUFFER = 64 * 1024;
 // Named by the Windows 10 SDK, which the cross compiler's headers show only to later targets.
 constexpr auto FILE_DISPOSITION_INFO_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD STOPPED_ON_LINK = 681;  // ERROR_STOPPED_ON_SYMLINK
+constexpr auto FILE_RENAME_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(10);
 
 struct HandleCloser {
   void operator()(void* handle) const {
@@ -57,7 +58,8 @@ void set_mtime(const FILETIME& time, FileStatus& status) {
                                                time.dwLowDateTime);
   std::int64_t nanoseconds = 0;
   status.mtime_in_range =
-      !__builtin_mul_overflow(steps - UNIX_EPOCH_IN_FILE_TIME, NS_PER_FILE_TIME_STEP, &nanoseconds);
+      !__builtin_sub_overflow(steps, UNIX_EPOCH_IN_FILE_TIME, &nanoseconds) &&
+      !__builtin_mul_overflow(nanoseconds, NS_PER_FILE_TIME_STEP, &nanoseconds);
   if (!status.mtime_in_range) {
     nanoseconds = steps < UNIX_EPOCH_IN_FILE_TIME ? std::numeric_limits<std::int64_t>::min()
                                                   : std::numeric_limits<std::int64_t>::max();
@@ -65,12 +67,12 @@ void set_mtime(const FILETIME& time, FileStatus& status) {
   status.mtime_ns = nanoseconds;
 }
 
-// Rounded down to the step below, so a restored time never lies after the recorded one. A
-// zero file time would mean "leave unchanged" to SetFileTime, so 1601 itself becomes one step.
+// Rounded down to the step below, so a restored time never lies after the recorded one. Every
+// time nanoseconds can hold (1677 on) lies after 1601, so the sum stays positive.
 FILETIME to_file_time(std::int64_t time_ns) {
   std::int64_t steps = time_ns / NS_PER_FILE_TIME_STEP;
   if (time_ns % NS_PER_FILE_TIME_STEP < 0) steps -= 1;
-  steps = steps < 1 - UNIX_EPOCH_IN_FILE_TIME ? 1 : steps + UNIX_EPOCH_IN_FILE_TIME;
+  steps += UNIX_EPOCH_IN_FILE_TIME;
   const auto value = static_cast<std::uint64_t>(steps);
   return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
@@ -114,6 +116,8 @@ void require_entry_name(const std::string& name, const fs::path& folder) {
 
 // Opens name below an open folder with the native call, which alone takes a folder handle as
 // the starting point. An empty name opens the folder itself again. Returns the Windows error.
+// Wine differs once the folder has been renamed: creating below it still lands in the renamed
+// folder, but reading the status of what lies below fails there, where Windows succeeds.
 DWORD open_relative(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
                     ULONG options, HANDLE& opened) {
   UNICODE_STRING object_name;
@@ -358,7 +362,9 @@ void Folder::rename_without_replacing(const std::string& from, const std::string
   if (DWORD error = open_relative(native(handle_), windows::to_wide(from), DELETE, FILE_OPEN, 0, moving))
     throw_windows_error("Cannot move to", target, error);
   OwnedHandle owned(moving);
-  // The new name is relative to this folder's handle too, and an existing one is refused.
+  // The new name is relative to this folder's handle too, and an existing one is refused. The
+  // native call is used because SetFileInformationByHandle in Wine turns the name into a
+  // path of the current folder, which Windows does not.
   const std::wstring new_name = windows::to_wide(to);
   std::string buffer(sizeof(FILE_RENAME_INFO) + new_name.size() * sizeof(wchar_t), '\0');
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -366,8 +372,10 @@ void Folder::rename_without_replacing(const std::string& from, const std::string
   rename->RootDirectory = native(handle_);
   rename->FileNameLength = static_cast<DWORD>(new_name.size() * sizeof(wchar_t));
   new_name.copy(rename->FileName, new_name.size());
-  if (!SetFileInformationByHandle(moving, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
-    throw_windows_error("Cannot move to", target);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = NtSetInformationFile(moving, &io, rename, static_cast<ULONG>(buffer.size()),
+                                               FILE_RENAME_INFORMATION_CLASS);
+  if (status < 0) throw_windows_error("Cannot move to", target, RtlNtStatusToDosError(status));
 }
 
 void Folder::remove_empty_folder(const std::string& name) const {
