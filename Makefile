@@ -22,6 +22,8 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	scripts/windows-tests $(abspath $(BUILD_DIR))/windows
+	scripts/windows-syntax-check $(abspath $(BUILD_DIR))/windows-syntax
 
 # Every run gets a new folder, since the demonstration refuses one that exists.
 demo: build

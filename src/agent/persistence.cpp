@@ -1,9 +1,5 @@
 #include "agent/persistence.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "common/data_protection.h"
@@ -18,18 +14,10 @@ constexpr char ALREADY_RUNNING[] = "This Zelvo Backup profile is already running
 
 bool starts_with(BytesView data, std::string_view tag) { return data.substr(0, tag.size()) == tag; }
 
-File open_lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw_system_error("Cannot open", path);
-  return File(fd, path);
-}
-
-// The file only needs a byte to lock; an existing content is left as it is.
-void give_a_byte_if_empty(File& file, const std::filesystem::path& path) {
-  const off_t end = ::lseek(file.fd(), 0, SEEK_END);
-  if (end < 0) throw_system_error("Cannot inspect", path);
-  if (end == 0) file.write_all("0");
-  if (::lseek(file.fd(), 0, SEEK_SET) < 0) throw_system_error("Cannot inspect", path);
+// The file only needs a byte to lock; an existing content is left as it is. Appending writes
+// at the end, and both locks cover byte 0 whatever the position.
+void give_a_byte_if_empty(File& file) {
+  if (file.size() == 0) file.write_all("0");
 }
 
 }  // namespace
@@ -71,8 +59,8 @@ Bytes unprotect(BytesView envelope) {
 }
 
 InstanceLock::InstanceLock(const std::filesystem::path& lock_path) {
-  File file = open_lock_file(lock_path);
-  give_a_byte_if_empty(file, lock_path);
+  File file = open_for_appending(lock_path);
+  give_a_byte_if_empty(file);
   // The file closes on the way out, so a refused construction leaves nothing open.
   if (!try_lock_exclusive(file)) throw StateError(ALREADY_RUNNING);
   stream_ = std::move(file);

@@ -4,11 +4,14 @@
 #include <dpapi.h>
 
 #include "common/errors.h"
+#include "common/platform_windows.h"
 
 namespace zelvo {
 namespace {
 
 constexpr wchar_t DESCRIPTION[] = L"Zelvo Backup";
+// The call must never show a dialog; the flag value is 1.
+static_assert(CRYPTPROTECT_UI_FORBIDDEN == 1);
 
 DATA_BLOB blob_of(BytesView data) {
   DATA_BLOB blob;
@@ -25,14 +28,7 @@ Bytes take_blob(DATA_BLOB& blob) {
 }
 
 std::string last_error_message() {
-  wchar_t* text = nullptr;
-  const DWORD code = GetLastError();
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = "Data protection failed with code " + std::to_string(code);
-  if (text) LocalFree(text);
-  return message;
+  return "Data protection failed: " + windows::message_of(GetLastError());
 }
 
 }  // namespace
@@ -40,6 +36,7 @@ std::string last_error_message() {
 Bytes protect_for_current_user(BytesView data) {
   DATA_BLOB input = blob_of(data);
   DATA_BLOB output{};
+  // Current user scope (no CRYPTPROTECT_LOCAL_MACHINE), no entropy, no prompt structure.
   if (!CryptProtectData(&input, DESCRIPTION, nullptr, nullptr, nullptr,
                         CRYPTPROTECT_UI_FORBIDDEN, &output)) {
     throw IoError(last_error_message());

@@ -14,7 +14,8 @@ namespace zelvo {
 namespace fs = std::filesystem;
 
 // An open file descriptor, closed when the object goes. The path, when given, names the
-// file in error messages.
+// file in error messages. On Windows it is a C runtime descriptor over the system's handle,
+// so both kinds of call reach the same open file.
 class File {
  public:
   File() = default;
@@ -31,6 +32,8 @@ class File {
   void write_all(BytesView data);
   // Reads up to count bytes; returns fewer only at the end of the file.
   Bytes read_up_to(std::size_t count);
+  // The current length of the open file.
+  std::int64_t size() const;
   void sync();   // fsync
   void close();  // reports a failing close as IoError
 
@@ -42,11 +45,16 @@ class File {
 // Creates a file that must not exist yet (AlreadyExists otherwise), open for writing only.
 File create_exclusive(const fs::path& path, unsigned mode = 0600);
 File open_for_reading(const fs::path& path);
+// Opens for reading and appending, creating the file (default access) when it is missing.
+File open_for_appending(const fs::path& path);
 
 Bytes read_file(const fs::path& path);
 
 // Forces a folder's entries (a new or renamed name in it) to stable storage.
 void sync_folder(const fs::path& folder);
+
+// Renames from over to in one step, replacing what is there, without syncing the folder.
+void rename_replacing(const fs::path& from, const fs::path& to);
 
 // Renames from over to atomically, then syncs the folder holding to so the new name
 // survives a power cut.
@@ -62,7 +70,7 @@ void create_private_folders(const fs::path& path);
 // Bytes available to this user on the volume holding path.
 std::int64_t free_space(const fs::path& path);
 
-// An IoError for the current errno, naming what failed ("Cannot open /a/b: No such file or
+// An IoError for the current errno (the C library's error number on every system), naming what failed ("Cannot open /a/b: No such file or
 // directory"); AlreadyExists for EEXIST. An empty path is left out of the message.
 [[noreturn]] void throw_system_error(const std::string& what, const fs::path& path);
 

@@ -1,8 +1,10 @@
 // The operating-system side of reading and rebuilding user files, kept in one place: file
 // status without following links, listing, opening, nanosecond times, folder moves and
 // work relative to an open folder.
-// Only the POSIX side is written so far; there the platform reports no file attributes, so
-// only the link type marks a link. Every failure is an IoError with the platform's message.
+// On POSIX systems the platform reports no file attributes, so only the link type marks a
+// link; on Windows links and junctions carry the reparse-point attribute and show as symlink.
+// Names and paths are UTF-8 text here; the Windows side converts them to UTF-16 at its calls.
+// Every failure is an IoError with the platform's message.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,8 @@ enum class EntryType { regular, directory, symlink, other };
 
 // What the system reports about one file: enough to tell whether it was replaced or changed.
 // mtime_ns holds nanoseconds since the Unix epoch; a time outside what that can hold
-// (before 1678 or after 2262) is clamped to the nearest end and marked out of range.
+// (before 1678 or after 2262) is clamped to the nearest end and marked out of range. On
+// Windows, inode is the file index and device the volume serial number.
 struct FileStatus {
   EntryType type = EntryType::other;
   std::uint64_t inode = 0;
@@ -51,6 +54,7 @@ std::vector<std::string> list_folder(const fs::path& folder);
 File open_without_following(const fs::path& path);
 
 // Sets access and modification time of an open file to nanoseconds since the Unix epoch.
+// Windows keeps 100 ns steps: the time is rounded down to its step.
 void set_file_times(const File& file, std::int64_t time_ns);
 
 // An open folder. Work through it stays in that folder even when someone renames the
@@ -68,7 +72,7 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   ~Folder();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_ != NO_HANDLE; }
   const fs::path& path() const { return path_; }
 
   FileStatus status() const;
@@ -77,7 +81,8 @@ class Folder {
   // Whether the open folder belongs to the user this process runs as.
   bool owned_by_current_user() const;
 
-  // A folder that must not exist yet (AlreadyExists otherwise).
+  // A folder that must not exist yet (AlreadyExists otherwise). The mode applies where the
+  // system has modes; on Windows the folder takes the access its parent passes on.
   void create_folder(const std::string& name, unsigned mode = 0700) const;
   // Opens a subfolder; a link at name is refused with IoError.
   Folder open_folder(const std::string& name) const;
@@ -98,14 +103,29 @@ class Folder {
   void sync() const;
 
  private:
-  Folder(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  // A descriptor on POSIX systems, a HANDLE on Windows; both use -1 for none.
+  using NativeHandle = std::intptr_t;
+  static constexpr NativeHandle NO_HANDLE = -1;
 
-  int fd_ = -1;
+  Folder(NativeHandle handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  int descriptor() const { return static_cast<int>(handle_); }
+
+  NativeHandle handle_ = NO_HANDLE;
   fs::path path_;
 };
 
 // Absolute, relative to the current folder, without resolving links; "." and ".." steps
 // and a trailing separator are removed as text.
 fs::path absolute_path(const fs::path& path);
+
+// Whether two entry names are the same name as the platform compares them: without regard to
+// letter case on Windows (as its file systems fold it), exactly elsewhere.
+bool same_path_component(const fs::path& a, const fs::path& b);
+// Paths compared as the platform compares them, component by component: without regard to
+// letter case on Windows, exactly elsewhere. Neither is made absolute or resolved first.
+bool same_path(const fs::path& a, const fs::path& b);
+// Whether path lies strictly below folder in that sense; a sibling whose name merely begins
+// with the folder's name is not inside it.
+bool path_is_inside(const fs::path& path, const fs::path& folder);
 
 }  // namespace zelvo

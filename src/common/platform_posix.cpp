@@ -131,44 +131,40 @@ void set_file_times(const File& file, std::int64_t time_ns) {
   if (futimens(file.fd(), times) != 0) throw_system_error("Cannot set the times of an open file", {});
 }
 
-bool same_object(const FileStatus& a, const FileStatus& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 Folder Folder::open(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_system_error("Cannot open folder", path);
   return Folder(fd, path);
 }
 
-Folder::Folder(Folder&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
+Folder::Folder(Folder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = NO_HANDLE;
 }
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
+    if (is_open()) ::close(descriptor());
+    handle_ = other.handle_;
     path_ = std::move(other.path_);
-    other.fd_ = -1;
+    other.handle_ = NO_HANDLE;
   }
   return *this;
 }
 
 Folder::~Folder() {
-  if (fd_ >= 0) ::close(fd_);
+  if (is_open()) ::close(descriptor());
 }
 
 FileStatus Folder::status() const {
   struct stat info {};
-  if (fstat(fd_, &info) != 0) throw_system_error("Cannot read the status of", path_);
+  if (fstat(descriptor(), &info) != 0) throw_system_error("Cannot read the status of", path_);
   return to_status(info);
 }
 
 std::optional<FileStatus> Folder::child_status(const std::string& name) const {
   require_entry_name(name, path_);
   struct stat info {};
-  if (fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw_system_error("Cannot read the status of", path_ / name);
   }
@@ -177,33 +173,33 @@ std::optional<FileStatus> Folder::child_status(const std::string& name) const {
 
 bool Folder::owned_by_current_user() const {
   struct stat info {};
-  if (fstat(fd_, &info) != 0) throw_system_error("Cannot read the status of", path_);
+  if (fstat(descriptor(), &info) != 0) throw_system_error("Cannot read the status of", path_);
   return info.st_uid == geteuid();
 }
 
 void Folder::create_folder(const std::string& name, unsigned mode) const {
   require_entry_name(name, path_);
-  if (mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (mkdirat(descriptor(), name.c_str(), static_cast<mode_t>(mode)) != 0) {
     throw_system_error("Cannot create", path_ / name);
   }
 }
 
 Folder Folder::open_folder(const std::string& name) const {
   require_entry_name(name, path_);
-  int fd = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw_system_error("Cannot open folder", path_ / name);
   return Folder(fd, path_ / name);
 }
 
 Folder Folder::open_or_create_folders(const fs::path& relative) const {
   // A second descriptor of its own, so the caller may close either.
-  int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_system_error("Cannot open folder", path_);
   Folder current(fd, path_);
   for (const fs::path& level : relative) {
     const std::string name = level.string();
     require_entry_name(name, current.path_);
-    if (mkdirat(current.fd_, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (mkdirat(current.descriptor(), name.c_str(), 0700) != 0 && errno != EEXIST) {
       throw_system_error("Cannot create folder", current.path_ / name);
     }
     current = current.open_folder(name);
@@ -214,7 +210,7 @@ Folder Folder::open_or_create_folders(const fs::path& relative) const {
 File Folder::create_file(const std::string& name, unsigned mode) const {
   require_entry_name(name, path_);
   // O_EXCL also refuses a link at the name, even a dangling one.
-  int fd = openat(fd_, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+  int fd = openat(descriptor(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
   if (fd < 0) throw_system_error("Cannot create", path_ / name);
   return File(fd, path_ / name);
@@ -223,19 +219,19 @@ File Folder::create_file(const std::string& name, unsigned mode) const {
 void Folder::rename_without_replacing(const std::string& from, const std::string& to) const {
   require_entry_name(from, path_);
   require_entry_name(to, path_);
-  if (renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameat2(descriptor(), from.c_str(), descriptor(), to.c_str(), RENAME_NOREPLACE) != 0) {
     throw_system_error("Cannot move to", path_ / to);
   }
 }
 
 void Folder::remove_empty_folder(const std::string& name) const {
   require_entry_name(name, path_);
-  if (unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) throw_system_error("Cannot remove", path_ / name);
+  if (unlinkat(descriptor(), name.c_str(), AT_REMOVEDIR) != 0) throw_system_error("Cannot remove", path_ / name);
 }
 
 void Folder::remove_contents() const {
   // A listing descriptor of its own: reading moves the offset of the descriptor it reads.
-  int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = openat(descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_system_error("Cannot open folder", path_);
   std::unique_ptr<DIR, FolderCloser> listing(fdopendir(fd));
   if (!listing) {
@@ -253,23 +249,16 @@ void Folder::remove_contents() const {
     if (entry->type == EntryType::directory) {
       open_folder(name).remove_contents();
       remove_empty_folder(name);
-    } else if (unlinkat(fd_, name.c_str(), 0) != 0) {
+    } else if (unlinkat(descriptor(), name.c_str(), 0) != 0) {
       throw_system_error("Cannot remove", path_ / name);
     }
   }
 }
 
 void Folder::sync() const {
-  if (fsync(fd_) != 0) throw_system_error("Cannot flush", path_);
+  if (fsync(descriptor()) != 0) throw_system_error("Cannot flush", path_);
 }
 
-fs::path absolute_path(const fs::path& path) {
-  std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) throw IoError(error.message());
-  fs::path normal = absolute.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal;
-}
+bool same_path_component(const fs::path& a, const fs::path& b) { return a == b; }
 
 }  // namespace zelvo

@@ -99,5 +99,26 @@ TEST_F(FolderTest, RemovingContentsLeavesWhatLinksPointAt) {
   EXPECT_EQ(read_text(outside_ / "precious.txt"), "keep");
 }
 
+TEST(PathComparison, IsExactComponentByComponent) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+    bool a_inside_b;
+  };
+  const std::vector<Case> cases = {
+      {"/home/ann/photos", "/home/ann/photos/", true, false},
+      {"/home/ann/photos", "/home/ann/Photos", false, false},
+      {"/home/ann/photos/2024", "/home/ann", false, true},
+      {"/home/ann/photos2", "/home/ann/photos", false, false},
+      {"/home/ann", "/home/ann", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    EXPECT_EQ(same_path(c.a, c.b), c.same);
+    EXPECT_EQ(path_is_inside(c.a, c.b), c.a_inside_b);
+  }
+}
+
 }  // namespace
 }  // namespace zelvo

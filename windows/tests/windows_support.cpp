@@ -1,0 +1,70 @@
+#include "tests/windows_support.h"
+
+#include <windows.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/file_lock.h"
+#include "common/files.h"
+#include "common/system_info.h"
+
+namespace zelvo::windows_tests {
+
+TempDir::TempDir() {
+  std::random_device source;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path path = fs::temp_directory_path() / ("zelvo-test-" + std::to_string(source()));
+    if (CreateDirectoryW(path.c_str(), nullptr)) {
+      path_ = path;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void write_text(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+int try_lock_in_another_process(const fs::path& path) {
+  std::wstring command = L"\"" + own_executable_path().native() + L"\" --try-lock \"" + path.native() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &process)) {
+    throw std::runtime_error("cannot start the second process");
+  }
+  CloseHandle(process.hThread);
+  const DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hProcess);
+  return waited == WAIT_OBJECT_0 ? static_cast<int>(code) : -1;
+}
+
+bool running_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+}  // namespace zelvo::windows_tests
