@@ -71,17 +71,6 @@ bool authentic(Action action) {
   return false;
 }
 
-bool stored_and_read_back(Client& peer, const std::string& kind, const std::string& object_id,
-                          BytesView payload) {
-  try {
-    peer.status();
-    peer.put(kind, object_id, payload);
-    return true;
-  } catch (const PeerError&) {
-    return false;
-  }
-}
-
 bool any_sequential(const std::vector<ClientPtr>& peers) {
   return std::any_of(peers.begin(), peers.end(), [](const ClientPtr& peer) {
     return !peer->carries_concurrent_requests();
@@ -122,6 +111,20 @@ Overlap::~Overlap() {
 
 void Overlap::check_going() const {
   if (stop_.stop_requested() || dropping_.stop_requested()) throw Interrupted();
+}
+
+bool Overlap::store_on(std::size_t peer, const std::string& kind, const std::string& object_id,
+                       BytesView payload) const {
+  const ClientPtr& client = vault_.peers()[peer];
+  try {
+    client->status();
+    // An upload is the costly step; a stopped operation does not begin one.
+    check_going();
+    client->put(kind, object_id, payload);
+    return true;
+  } catch (const PeerError&) {
+    return false;
+  }
 }
 
 void Overlap::on_peer(std::size_t peer, std::function<void()> task) {
@@ -227,8 +230,8 @@ std::future<std::vector<std::string>> Overlap::place(std::string kind, std::stri
   const std::vector<ClientPtr>& peers = vault_.peers();
   first_accepting(
       placement_order(peers, object_id), static_cast<std::size_t>(COPIES),
-      [&peers, kind, object_id, payload](std::size_t peer) {
-        return stored_and_read_back(*peers[peer], kind, object_id, *payload);
+      [this, kind, object_id, payload](std::size_t peer) {
+        return store_on(peer, kind, object_id, *payload);
       },
       [&peers, promise](std::vector<std::size_t> accepted, std::exception_ptr ended) {
         if (ended) return promise->set_exception(ended);
@@ -299,8 +302,8 @@ std::future<Examined> Overlap::examine(std::string kind, std::string object_id,
     std::size_t missing = static_cast<std::size_t>(COPIES) - good.size();
     first_accepting(
         std::move(lacking), missing,
-        [&peers, kind, object_id, examination](std::size_t peer) {
-          return stored_and_read_back(*peers[peer], kind, object_id, *examination->source);
+        [this, kind, object_id, examination](std::size_t peer) {
+          return store_on(peer, kind, object_id, *examination->source);
         },
         [examination, good = good.size()](std::vector<std::size_t> added, std::exception_ptr ended) {
           if (ended) return examination->promise.set_exception(ended);

@@ -96,6 +96,9 @@ class Overlap {
   void work();
   // Throws Interrupted once the operation is stopped or the overlap is being dropped.
   void check_going() const;
+  // Status, then upload and read-back; false when the peer fails with PeerError.
+  bool store_on(std::size_t peer, const std::string& kind, const std::string& object_id,
+                BytesView payload) const;
 
   const Vault& vault_;
   std::stop_token stop_;
