@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,87 +83,96 @@ int connect_to_loopback(std::uint16_t port) {
   return fd;
 }
 
-// One direction of a proxied connection: a reader stamps each block with the time it may
-// arrive, a writer hands it on then, so blocks that follow each other are not delayed twice.
-class DelayLine {
+// Both directions of one proxied connection on one thread: each block read is stamped with
+// the time it may arrive and handed on then, so blocks that follow each other are not
+// delayed twice.
+class DelayedConnection {
  public:
-  DelayLine(int from, int to, Clock::duration one_way, Clock::time_point not_before)
-      : from_(from), to_(to), one_way_(one_way), not_before_(not_before) {}
+  DelayedConnection(int client, int peer, Clock::duration one_way, Clock::time_point accepted,
+                    Clock::duration connect)
+      : lines_{Line{client, peer, accepted + connect}, Line{peer, client, accepted}}, one_way_(one_way) {}
 
-  void read_side() {
+  void run() {
     std::vector<char> buffer(256 * 1024);
-    while (true) {
-      ssize_t got = ::recv(from_, buffer.data(), buffer.size(), 0);
-      auto due = std::max(Clock::now(), not_before_) + one_way_;
-      std::lock_guard lock(mutex_);
-      if (got <= 0) {
-        blocks_.push_back({due, {}, true});
-        ready_.notify_all();
-        return;
+    while (!lines_[0].done() || !lines_[1].done()) {
+      pollfd polled[2];
+      int watched = 0;
+      int line_of[2];
+      for (int i = 0; i < 2; ++i) {
+        if (lines_[i].reading) {
+          polled[watched] = {lines_[i].from, POLLIN, 0};
+          line_of[watched++] = i;
+        }
       }
-      blocks_.push_back({due, std::string(buffer.data(), static_cast<std::size_t>(got)), false});
-      ready_.notify_all();
-    }
-  }
-
-  void write_side() {
-    while (true) {
-      Block block;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !blocks_.empty(); });
-        block = std::move(blocks_.front());
-        blocks_.pop_front();
+      ::poll(polled, static_cast<nfds_t>(watched), wait_ms());
+      for (int w = 0; w < watched; ++w) {
+        if (polled[w].revents) read_into(lines_[line_of[w]], buffer);
       }
-      std::this_thread::sleep_until(block.due);
-      if (block.end) {
-        ::shutdown(to_, SHUT_WR);
-        return;
-      }
-      if (!send_all(block.bytes)) {
-        // The far side is gone: make the near side see the end too.
-        ::shutdown(from_, SHUT_RD);
-        ::shutdown(to_, SHUT_WR);
-        drain_until_end();
-        return;
-      }
+      for (Line& line : lines_) send_due(line);
     }
   }
 
  private:
   struct Block {
     Clock::time_point due;
-    std::string bytes;
-    bool end = false;
+    std::string bytes;  // empty: the end of the stream
+  };
+  struct Line {
+    int from;
+    int to;
+    Clock::time_point not_before;
+    bool reading = true;
+    bool ended = false;
+    std::deque<Block> blocks{};
+    bool done() const { return ended; }
   };
 
-  bool send_all(const std::string& bytes) {
+  int wait_ms() const {
+    std::optional<Clock::time_point> next;
+    for (const Line& line : lines_) {
+      if (!line.blocks.empty() && (!next || line.blocks.front().due < *next)) next = line.blocks.front().due;
+    }
+    if (!next) return 1000;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::max<long>(0, left));
+  }
+
+  void read_into(Line& line, std::vector<char>& buffer) {
+    ssize_t got = ::recv(line.from, buffer.data(), buffer.size(), 0);
+    auto due = std::max(Clock::now(), line.not_before) + one_way_;
+    if (got <= 0) {
+      line.reading = false;
+      line.blocks.push_back({due, {}});
+      return;
+    }
+    line.blocks.push_back({due, std::string(buffer.data(), static_cast<std::size_t>(got))});
+  }
+
+  void send_due(Line& line) {
+    while (!line.blocks.empty() && line.blocks.front().due <= Clock::now()) {
+      Block block = std::move(line.blocks.front());
+      line.blocks.pop_front();
+      if (block.bytes.empty() || !send_all(line.to, block.bytes)) {
+        ::shutdown(line.to, SHUT_WR);
+        line.ended = true;
+        line.blocks.clear();
+        return;
+      }
+    }
+  }
+
+  static bool send_all(int to, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t put = ::send(to_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ssize_t put = ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (put <= 0) return false;
       sent += static_cast<std::size_t>(put);
     }
     return true;
   }
 
-  void drain_until_end() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      ready_.wait(lock, [this] { return !blocks_.empty(); });
-      bool end = blocks_.front().end;
-      blocks_.pop_front();
-      if (end) return;
-    }
-  }
-
-  int from_;
-  int to_;
+  Line lines_[2];
   Clock::duration one_way_;
-  Clock::time_point not_before_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Block> blocks_;
 };
 
 // A loopback forwarder to one peer that adds a round trip, counting the connections (one
@@ -206,28 +216,22 @@ class DelayProxy {
   }
 
   void start_connection(int client, int peer) {
-    auto accepted = Clock::now();
     auto one_way = std::chrono::duration_cast<Clock::duration>(round_trip_) / 2;
     // The client's bytes wait for the connect's round trip; the answer only for its way back.
-    auto upstream = std::make_shared<DelayLine>(client, peer, one_way, accepted + round_trip_);
-    auto downstream = std::make_shared<DelayLine>(peer, client, one_way, accepted);
+    auto connection = std::make_shared<DelayedConnection>(
+        client, peer, one_way, Clock::now(), std::chrono::duration_cast<Clock::duration>(round_trip_));
     {
       std::lock_guard lock(mutex_);
       open_ += 1;
     }
-    auto remaining = std::make_shared<std::atomic<int>>(4);
-    auto done = [this, remaining, client, peer] {
-      if (--*remaining > 0) return;
+    std::thread([this, connection, client, peer] {
+      connection->run();
       ::close(client);
       ::close(peer);
       std::lock_guard lock(mutex_);
       open_ -= 1;
       ended_.notify_all();
-    };
-    for (auto line : {upstream, downstream}) {
-      std::thread([line, done] { line->read_side(); done(); }).detach();
-      std::thread([line, done] { line->write_side(); done(); }).detach();
-    }
+    }).detach();
   }
 
   std::uint16_t target_;

@@ -295,7 +295,7 @@ class BackupRun {
 
   // Encrypts the block and starts its placement, once the window has room for it.
   void start_chunk(std::size_t file_index, BytesView block) {
-    while (chunks_in_flight_ >= overlap_.window()) collect_oldest();
+    while (chunks_in_flight_ >= overlap_.chunk_window()) collect_oldest();
     auto payload = std::make_shared<const Bytes>(vault_.encrypt(block, CHUNK_CONTEXT));
     std::string object_id = sha256_hex(*payload);
     Json& chunks = files_[file_index]["chunks"];

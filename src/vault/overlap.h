@@ -35,10 +35,12 @@ class Vault;
 // thread and syncs every upload to disk: a handful of connections from one owner, about what
 // a web browser opens to one site, keeps a backup from crowding out its owner's own use.
 inline constexpr int REQUESTS_PER_PEER = 8;
-// Chunks (or objects) an operation keeps in flight ahead of the one it waits for. Enough to
-// keep every peer busy across a long round trip, few enough that the encrypted chunks, and
-// the copies read back for checking, stay well inside the operation's memory bound.
-inline constexpr std::size_t OBJECTS_IN_FLIGHT = 8;
+// Objects an operation keeps in flight ahead of the one it waits for: enough to keep the
+// peers busy across a long round trip. Restore and verification hold one plaintext or copy
+// per object; a backup's chunk also has up to three copies being read back, so it keeps
+// fewer, which bounds its memory to about four mebibytes a chunk.
+inline constexpr std::size_t OBJECTS_IN_FLIGHT = 16;
+inline constexpr std::size_t CHUNKS_IN_FLIGHT = 12;
 
 // The order in which an object's copies are placed: peers (vault indices) by SHA-256 of
 // the object id followed by the peer id, ascending as unsigned bytes.
@@ -63,8 +65,9 @@ class Overlap {
   Overlap(const Overlap&) = delete;
   Overlap& operator=(const Overlap&) = delete;
 
-  // Objects an operation may keep in flight: 1 when the overlap runs sequentially.
+  // Objects (and a backup's chunks) an operation may keep in flight: 1 when sequential.
   std::size_t window() const { return sequential_ ? 1 : OBJECTS_IN_FLIGHT; }
+  std::size_t chunk_window() const { return sequential_ ? 1 : CHUNKS_IN_FLIGHT; }
 
   // Walks order, up to `wanted` attempts at once, until `wanted` peers have accepted. The
   // accepting peers are exactly those a one-by-one walk would accept, and a walk ended by an

@@ -330,7 +330,7 @@ TEST(OverlapStop, StopDuringABackupWithManyRequestsInFlightStartsNoMore) {
   // Each placement attempt under way may finish the request it is in, or read back the
   // upload it began; nothing new starts.
   int started_after = group.traffic->started.load() - progress.started_at_stop;
-  EXPECT_LE(started_after, static_cast<int>(COPIES * OBJECTS_IN_FLIGHT));
+  EXPECT_LE(started_after, static_cast<int>(COPIES * CHUNKS_IN_FLIGHT));
   EXPECT_EQ(group.traffic->in_flight.load(), 0);
 }
 
