@@ -2,7 +2,8 @@
 // 127.0.0.1 or HTTPS against an explicitly given trust anchor, never through a proxy or a
 // redirect, and checks everything the peer returns: its identity, object digests, and every
 // upload by reading it back. Every failure that comes from the peer is a PeerError.
-// All traffic goes through request(); variants override request() and describe().
+// All traffic goes through request(); variants override request() and describe(), and
+// carries_concurrent_requests() when their transport is not safe to share between threads.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,10 @@ class Client {
   const std::string& ca_pem() const { return ca_pem_; }
 
   virtual Json describe() const;
+  // Whether request() may be called from several threads at once. Each HTTP exchange has
+  // a transfer of its own, so this client can; a transport that cannot says false and the
+  // vault then talks to its peers one request at a time.
+  virtual bool carries_concurrent_requests() const { return true; }
   // GET when data is absent, PUT with the data otherwise; returns the response body.
   virtual Bytes request(const std::string& path, std::optional<BytesView> data = std::nullopt);
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -19,6 +22,7 @@
 #include "common/platform.h"
 #include "common/timestamp.h"
 #include "vault/manifest.h"
+#include "vault/overlap.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -96,7 +100,10 @@ void announce_totals(const std::vector<fs::path>& folders, Progress& progress) {
   progress.start(files, bytes);
 }
 
-// One backup run: the state the walk keeps while it turns folders into a manifest.
+// One backup run: the state the walk keeps while it turns folders into a manifest. The
+// walk reads, encrypts and hashes ahead while earlier chunks are being placed; their
+// placements are collected strictly in walk order, so the manifest and the first error are
+// those of placing one chunk after another.
 class BackupRun {
  public:
   BackupRun(Vault& vault, std::int64_t usage, Progress* progress, std::stop_token stop)
@@ -104,7 +111,8 @@ class BackupRun {
         usage_(usage),
         allowance_(vault.contribution() / COPIES),
         progress_(progress),
-        stop_(std::move(stop)),
+        stop_(stop),
+        overlap_(vault, std::move(stop)),
         snapshot_id_(random_hex(32)) {}
 
   void add_folder(int number, const fs::path& folder) {
@@ -117,6 +125,23 @@ class BackupRun {
     check_manifest_path(label);
     directories_.push_back(label);
     walk(resolved, label);
+  }
+
+  // Waits for every chunk still being placed.
+  void finish_placements() {
+    while (!in_flight_.empty()) collect_oldest();
+  }
+
+  // After the walk failed: a chunk placed before that point that failed was met first.
+  void rethrow_earlier_placement_failure() {
+    if (placement_failed_) return;
+    finish_placements();
+  }
+
+  void store_manifest(Bytes payload) {
+    throw_if_stopped(stop_);
+    overlap_.place("snapshots", snapshot_id_, std::make_shared<const Bytes>(std::move(payload)))
+        .get();
   }
 
   // Called once, after the last file was stored.
@@ -137,6 +162,13 @@ class BackupRun {
   struct Folder {
     fs::path path;
     std::string manifest_path;
+  };
+
+  // A chunk being placed, or (without holders) the end of a file whose chunks precede it.
+  struct InFlight {
+    std::optional<std::future<std::vector<std::string>>> holders;
+    std::size_t file;
+    std::size_t chunk;
   };
 
   // Each folder's own entries come before any of its subfolders; subfolders are entered
@@ -204,9 +236,16 @@ class BackupRun {
     if (!file.is_open() || !same_file(status_of_open(file), listed)) {
       throw StateError("File changed before it could be read");
     }
+    // The entry takes its place now so that placements can fill in their chunks; a file
+    // that fails its checks fails the whole backup, entry and all.
+    std::size_t file_index = files_.size();
+    files_.push_back(Json{{"path", manifest_path},
+                          {"bytes", 0},
+                          {"sha256", ""},
+                          {"mtime_ns", listed.mtime_ns},
+                          {"chunks", Json::array()}});
     Sha256 digest;
     std::int64_t bytes_read = 0;
-    Json chunks = Json::array();
     while (true) {
       throw_if_stopped(stop_);
       BytesView block = read_chunk(file, path);
@@ -215,8 +254,9 @@ class BackupRun {
       // A file that grows past its listed size is torn whatever comes next: stop reading.
       if (bytes_read > listed.size) throw_changed_during_backup();
       digest.update(block);
-      chunks.push_back(store_chunk(block));
-      report(bytes_done_ + bytes_read);
+      start_chunk(file_index, block);
+      bytes_read_ += static_cast<std::int64_t>(block.size());
+      report();
     }
     FileStatus after = status_of_open(file);
     file.close();
@@ -225,14 +265,9 @@ class BackupRun {
       throw_changed_during_backup();
     }
     total_bytes_ += bytes_read;
-    files_.push_back(Json{{"path", manifest_path},
-                          {"bytes", bytes_read},
-                          {"sha256", digest.finish_hex()},
-                          {"mtime_ns", listed.mtime_ns},
-                          {"chunks", std::move(chunks)}});
-    files_done_ += 1;
-    bytes_done_ += bytes_read;
-    report(bytes_done_);
+    files_[file_index]["bytes"] = bytes_read;
+    files_[file_index]["sha256"] = digest.finish_hex();
+    in_flight_.push_back({std::nullopt, file_index, 0});
   }
 
   // The next block of up to CHUNK_SIZE bytes, fewer only at the end of the file. One buffer
@@ -258,15 +293,42 @@ class BackupRun {
     throw StateError("File changed during backup; retry when it is closed");
   }
 
-  Json store_chunk(BytesView block) {
-    Bytes payload = vault_.encrypt(block, CHUNK_CONTEXT);
-    std::string object_id = sha256_hex(payload);
-    std::vector<std::string> holders = vault_.replicate("objects", object_id, payload);
-    return Json{{"id", object_id}, {"bytes", block.size()}, {"peers", holders}};
+  // Encrypts the block and starts its placement, once the window has room for it.
+  void start_chunk(std::size_t file_index, BytesView block) {
+    while (chunks_in_flight_ >= overlap_.chunk_window()) collect_oldest();
+    auto payload = std::make_shared<const Bytes>(vault_.encrypt(block, CHUNK_CONTEXT));
+    std::string object_id = sha256_hex(*payload);
+    Json& chunks = files_[file_index]["chunks"];
+    std::size_t chunk_index = chunks.size();
+    chunks.push_back(Json{{"id", object_id}, {"bytes", block.size()}, {"peers", Json::array()}});
+    in_flight_.push_back({overlap_.place("objects", object_id, payload), file_index, chunk_index});
+    chunks_in_flight_ += 1;
   }
 
-  void report(std::int64_t bytes_done) {
-    if (progress_) progress_->advance(files_done_, bytes_done);
+  // Files count once all their chunks are stored; bytes count as they are read, at most a
+  // window of chunks ahead of the placements.
+  void collect_oldest() {
+    throw_if_stopped(stop_);
+    InFlight oldest = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    if (!oldest.holders) {
+      files_done_ += 1;
+    } else {
+      chunks_in_flight_ -= 1;
+      std::vector<std::string> holders;
+      try {
+        holders = oldest.holders->get();
+      } catch (...) {
+        placement_failed_ = true;
+        throw;
+      }
+      files_[oldest.file]["chunks"][oldest.chunk]["peers"] = std::move(holders);
+    }
+    report();
+  }
+
+  void report() {
+    if (progress_) progress_->advance(files_done_, bytes_read_);
   }
 
   Vault& vault_;
@@ -274,13 +336,17 @@ class BackupRun {
   std::int64_t allowance_;
   Progress* progress_;
   std::stop_token stop_;
+  Overlap overlap_;
   std::string snapshot_id_;
   Json files_ = Json::array();
   Json directories_ = Json::array();
   std::int64_t total_bytes_ = 0;
   std::set<std::string> folded_paths_;
   std::int64_t files_done_ = 0;
-  std::int64_t bytes_done_ = 0;
+  std::int64_t bytes_read_ = 0;
+  std::deque<InFlight> in_flight_;
+  std::size_t chunks_in_flight_ = 0;
+  bool placement_failed_ = false;
   Bytes chunk_buffer_ = Bytes(static_cast<std::size_t>(CHUNK_SIZE), '\0');
 };
 
@@ -295,15 +361,23 @@ Json Vault::backup(const std::vector<fs::path>& folders, Progress* progress,
   ProgressScope progress_scope(progress);
   BackupRun run(*this, existing_usage(*this), progress, std::move(stop));
   if (progress) announce_totals(folders, *progress);
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    run.add_folder(static_cast<int>(i + 1), folders[i]);
+  try {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      run.add_folder(static_cast<int>(i + 1), folders[i]);
+    }
+    run.finish_placements();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    run.rethrow_earlier_placement_failure();
+    throw;
   }
   Json manifest = run.assemble_manifest();
   Bytes payload = encrypt(encode(manifest), manifest_context(run.snapshot_id()));
   if (static_cast<std::int64_t>(payload.size()) > MAX_OBJECT) {
     throw InvalidInput("Snapshot catalogue exceeds this prototype's size limit");
   }
-  replicate("snapshots", run.snapshot_id(), payload);
+  run.store_manifest(std::move(payload));
   return manifest;
 }
 

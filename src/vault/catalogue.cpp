@@ -1,10 +1,14 @@
 // The peers are the catalogue: a vault keeps no list of its snapshots and rebuilds it from
 // whatever the reachable peers hold, keeping only the manifests its key authenticates.
 #include <algorithm>
+#include <deque>
+#include <future>
+#include <optional>
 #include <set>
 
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "vault/overlap.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -41,11 +45,8 @@ std::string created_of(const Json& manifest) {
   return created->get<std::string>();
 }
 
-}  // namespace
-
-Json Vault::manifest(std::string_view snapshot_id) {
-  if (!is_identifier(snapshot_id)) throw InvalidInput("Invalid snapshot identifier");
-  Json manifest = parse_manifest(fetch(SNAPSHOT_KIND, snapshot_id, manifest_context(snapshot_id)));
+Json checked_manifest(const Bytes& plaintext, std::string_view snapshot_id) {
+  Json manifest = parse_manifest(plaintext);
   if (!manifest.is_object() || !is_version_one(manifest) ||
       !names_snapshot(manifest, snapshot_id)) {
     refuse_manifest();
@@ -53,25 +54,50 @@ Json Vault::manifest(std::string_view snapshot_id) {
   return manifest;
 }
 
+std::future<Bytes> fetch_manifest(Overlap& overlap, const std::string& snapshot_id) {
+  return overlap.fetch(std::string(SNAPSHOT_KIND), snapshot_id, manifest_context(snapshot_id));
+}
+
+}  // namespace
+
+Json Vault::manifest(std::string_view snapshot_id) {
+  if (!is_identifier(snapshot_id)) throw InvalidInput("Invalid snapshot identifier");
+  Overlap overlap(*this);
+  return checked_manifest(fetch_manifest(overlap, std::string(snapshot_id)).get(), snapshot_id);
+}
+
 std::vector<Json> Vault::snapshots(bool require_all) {
+  Overlap overlap(*this);
+  std::vector<std::future<std::optional<std::vector<std::string>>>> catalogues;
+  for (std::size_t peer = 0; peer < peers_.size(); ++peer) {
+    catalogues.push_back(overlap.catalogue(peer));
+  }
   std::set<std::string> ids;
   std::size_t answered = 0;
-  for (const ClientPtr& peer : peers_) {
-    try {
-      for (std::string& id : peer->snapshots()) ids.insert(std::move(id));
-      ++answered;
-    } catch (const PeerError&) {
-    }
+  for (auto& catalogue : catalogues) {
+    std::optional<std::vector<std::string>> listed = catalogue.get();
+    if (!listed) continue;
+    for (std::string& id : *listed) ids.insert(std::move(id));
+    ++answered;
   }
   if (answered == 0) throw PeerError("No peers are available");
   if (require_all && answered != peers_.size()) {
     throw PeerError("All configured peers must be online to account for storage");
   }
   // Snapshots of other vaults, and those with no authentic copy in reach, drop out here.
+  // Fetched a window ahead, checked in ascending id order as if one after another.
   std::vector<Json> manifests;
-  for (const std::string& id : ids) {
+  std::deque<std::pair<std::string, std::future<Bytes>>> ahead;
+  auto next = ids.begin();
+  while (next != ids.end() || !ahead.empty()) {
+    while (ahead.size() < overlap.window() && next != ids.end()) {
+      ahead.emplace_back(*next, fetch_manifest(overlap, *next));
+      ++next;
+    }
+    auto [id, fetched] = std::move(ahead.front());
+    ahead.pop_front();
     try {
-      manifests.push_back(manifest(id));
+      manifests.push_back(checked_manifest(fetched.get(), id));
     } catch (const PeerError&) {
     }
   }

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <limits>
 #include <optional>
 #include <set>
@@ -13,6 +15,7 @@
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "vault/manifest.h"
+#include "vault/overlap.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -175,10 +178,45 @@ class StagingFolder {
   bool published_ = false;
 };
 
+// The plan's chunks, fetched a window ahead of the one being written and handed out
+// strictly in plan order; each fetch walks the peers in vault order.
+class FetchAhead {
+ public:
+  FetchAhead(Overlap& overlap, const RestorePlan& plan) : overlap_(overlap), plan_(plan) {}
+
+  Bytes next() {
+    top_up();
+    Bytes plaintext = ahead_.front().get();
+    ahead_.pop_front();
+    top_up();
+    return plaintext;
+  }
+
+ private:
+  void top_up() {
+    while (ahead_.size() < overlap_.window() && file_ < plan_.files.size()) {
+      const std::vector<PlannedChunk>& chunks = plan_.files[file_].chunks;
+      if (chunk_ == chunks.size()) {
+        file_ += 1;
+        chunk_ = 0;
+        continue;
+      }
+      ahead_.push_back(overlap_.fetch("objects", chunks[chunk_].id, std::string(CHUNK_CONTEXT)));
+      chunk_ += 1;
+    }
+  }
+
+  Overlap& overlap_;
+  const RestorePlan& plan_;
+  std::deque<std::future<Bytes>> ahead_;
+  std::size_t file_ = 0;
+  std::size_t chunk_ = 0;
+};
+
 class RestoreRun {
  public:
-  RestoreRun(Vault& vault, const Folder& staging, Progress* progress, std::stop_token stop)
-      : vault_(vault), staging_(staging), progress_(progress), stop_(std::move(stop)) {}
+  RestoreRun(FetchAhead& chunks, const Folder& staging, Progress* progress, std::stop_token stop)
+      : chunks_(chunks), staging_(staging), progress_(progress), stop_(std::move(stop)) {}
 
   std::int64_t restore_file(const PlannedFile& planned) {
     File file = folder_for(planned.relative.parent_path())
@@ -187,7 +225,7 @@ class RestoreRun {
     std::int64_t bytes_written = 0;
     for (const PlannedChunk& chunk : planned.chunks) {
       throw_if_stopped(stop_);
-      Bytes plaintext = vault_.fetch("objects", chunk.id, CHUNK_CONTEXT);
+      Bytes plaintext = chunks_.next();
       if (static_cast<std::int64_t>(plaintext.size()) != chunk.bytes) {
         throw InvalidInput("Chunk length mismatch");
       }
@@ -224,7 +262,7 @@ class RestoreRun {
     if (progress_) progress_->advance(files_done_, bytes_done);
   }
 
-  Vault& vault_;
+  FetchAhead& chunks_;
   const Folder& staging_;
   Progress* progress_;
   std::stop_token stop_;
@@ -253,7 +291,9 @@ Json Vault::restore(std::string_view snapshot_id, const fs::path& destination, P
   for (const fs::path& directory : plan.directories) {
     staging.folder().open_or_create_folders(directory);
   }
-  RestoreRun run(*this, staging.folder(), progress, std::move(stop));
+  Overlap overlap(*this, stop);
+  FetchAhead chunks(overlap, plan);
+  RestoreRun run(chunks, staging.folder(), progress, std::move(stop));
   std::int64_t restored = 0;
   for (const PlannedFile& file : plan.files) restored += run.restore_file(file);
   if (restored != plan.total_bytes) throw InvalidInput("Snapshot size mismatch");

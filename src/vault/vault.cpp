@@ -11,6 +11,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "vault/overlap.h"
 
 namespace zelvo {
 
@@ -135,21 +136,6 @@ void check_distinct_peers(const std::vector<ClientPtr>& peers) {
   }
 }
 
-// Each object gets its own order of peers, the same wherever the same peers are known.
-std::vector<ClientPtr> ranked_peers(const std::vector<ClientPtr>& peers,
-                                    std::string_view object_id) {
-  std::vector<std::pair<Digest, ClientPtr>> ranked;
-  for (const ClientPtr& peer : peers) {
-    ranked.emplace_back(sha256(std::string(object_id) + peer->id()), peer);
-  }
-  // Digest is an array of unsigned bytes, so its ordering is the unsigned byte order.
-  std::sort(ranked.begin(), ranked.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<ClientPtr> order;
-  for (auto& entry : ranked) order.push_back(std::move(entry.second));
-  return order;
-}
-
 }  // namespace
 
 std::string manifest_context(std::string_view snapshot_id) {
@@ -233,30 +219,15 @@ Bytes Vault::decrypt(BytesView payload, std::string_view context) const {
 
 std::vector<std::string> Vault::replicate(std::string_view kind, std::string_view object_id,
                                           BytesView payload) {
-  std::vector<std::string> stored;
-  for (const ClientPtr& peer : ranked_peers(peers_, object_id)) {
-    try {
-      peer->status();
-      peer->put(kind, object_id, payload);
-    } catch (const PeerError&) {
-      continue;
-    }
-    stored.push_back(peer->id());
-    if (stored.size() == static_cast<std::size_t>(COPIES)) return stored;
-  }
-  throw PeerError("Backup incomplete: three verified peer copies are required");
+  Overlap overlap(*this);
+  return overlap
+      .place(std::string(kind), std::string(object_id), std::make_shared<const Bytes>(payload))
+      .get();
 }
 
 Bytes Vault::fetch(std::string_view kind, std::string_view object_id, std::string_view context) {
-  for (const ClientPtr& peer : peers_) {
-    try {
-      return decrypt(peer->get(kind, object_id), context);
-    } catch (const PeerError&) {
-    } catch (const AuthenticationFailure&) {
-    } catch (const InvalidInput&) {
-    }
-  }
-  throw PeerError("No available, authentic copy of a required object");
+  Overlap overlap(*this);
+  return overlap.fetch(std::string(kind), std::string(object_id), std::string(context)).get();
 }
 
 }  // namespace zelvo

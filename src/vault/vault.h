@@ -1,7 +1,8 @@
 // A vault is one owner's encrypted backup space spread over storage peers: the vault key,
 // the peers in vault order, and the storage the owner contributes (from which the backup
 // allowance follows). It owns nothing on disk and is cheap to build for every operation.
-// A vault is used by one thread at a time.
+// A vault is used by one thread at a time; inside an operation its requests to the peers
+// overlap within the bounds of vault/overlap.h, with the results of a one-by-one walk.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ class Vault {
   Bytes decrypt(BytesView payload, std::string_view context) const;
 
   // Places the object on the first three peers of its ranking that accept and read it
-  // back; returns their ids in the order stored.
+  // back; returns their ids in ranking order. The ranked peers are tried at once.
   std::vector<std::string> replicate(std::string_view kind, std::string_view object_id,
                                      BytesView payload);
   // The plaintext of the first authentic copy, walking the peers in vault order.

@@ -1,6 +1,7 @@
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <limits>
-#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "vault/overlap.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -53,52 +55,6 @@ std::vector<ObjectRef> snapshot_objects(const Json& manifest, std::string_view s
   return objects;
 }
 
-class Examination {
- public:
-  Examination(Vault& vault, const ObjectRef& object)
-      : vault_(vault), object_(object), good_(vault.peers().size(), false) {}
-
-  // Every peer is asked, never stopping at the first good copy; the repair source is the
-  // copy of the last good peer.
-  void examine() {
-    for (std::size_t i = 0; i < good_.size(); ++i) {
-      try {
-        Bytes payload = vault_.peers()[i]->get(object_.kind, object_.id);
-        vault_.decrypt(payload, object_.context);
-        good_[i] = true;
-        source_ = std::move(payload);
-      } catch (const PeerError&) {
-      } catch (const AuthenticationFailure&) {
-      } catch (const InvalidInput&) {
-      }
-    }
-  }
-
-  // Adds copies in vault order on peers without a good one. A peer that holds something
-  // else under the name refuses the upload, so nothing is ever overwritten.
-  void repair() {
-    if (!source_) return;
-    for (std::size_t i = 0; i < good_.size() && copies() < COPIES; ++i) {
-      if (good_[i]) continue;
-      const ClientPtr& peer = vault_.peers()[i];
-      try {
-        peer->status();
-        peer->put(object_.kind, object_.id, *source_);
-        good_[i] = true;
-      } catch (const PeerError&) {
-      }
-    }
-  }
-
-  int copies() const { return static_cast<int>(std::count(good_.begin(), good_.end(), true)); }
-
- private:
-  Vault& vault_;
-  const ObjectRef& object_;
-  std::vector<bool> good_;
-  std::optional<Bytes> source_;
-};
-
 }  // namespace
 
 Json Vault::verify(std::string_view snapshot_id, bool repair, Progress* progress,
@@ -111,12 +67,18 @@ Json Vault::verify(std::string_view snapshot_id, bool repair, Progress* progress
   Json entries = Json::array();
   // There is always the manifest's entry, so the minimum is taken over at least one.
   int minimum = std::numeric_limits<int>::max();
+  // Objects are examined a window ahead and recorded strictly in examination order.
+  Overlap overlap(*this, stop);
+  std::deque<std::future<Examined>> ahead;
+  std::size_t started = 0;
   for (const ObjectRef& object : objects) {
     throw_if_stopped(stop);
-    Examination examination(*this, object);
-    examination.examine();
-    if (repair) examination.repair();
-    int copies = examination.copies();
+    while (ahead.size() < overlap.window() && started < objects.size()) {
+      const ObjectRef& next = objects[started++];
+      ahead.push_back(overlap.examine(next.kind, next.id, next.context, repair));
+    }
+    int copies = ahead.front().get().copies;
+    ahead.pop_front();
     minimum = std::min(minimum, copies);
     entries.push_back(Json{{"kind", object.kind}, {"id", object.id}, {"copies_available", copies}});
     if (progress) progress->advance(static_cast<std::int64_t>(entries.size()), 0);

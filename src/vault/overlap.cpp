@@ -1,0 +1,353 @@
+#include "vault/overlap.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/interrupt.h"
+#include "vault/vault.h"
+
+namespace zelvo {
+
+namespace {
+
+// The state of one walk over an order of peers. Every position before `next` has been
+// started, so once none is in flight the outcomes can be read in walk order.
+struct Walk {
+  enum class Outcome { pending, accepted, passed, ended };
+
+  std::vector<std::size_t> order;
+  std::size_t wanted;
+  std::size_t parallel;
+  Overlap::Attempt attempt;
+  Overlap::Finish finish;
+
+  std::mutex mutex;
+  std::vector<Outcome> outcomes;
+  std::vector<std::exception_ptr> errors;
+  std::size_t next = 0;
+  std::size_t in_flight = 0;
+  std::size_t accepted = 0;
+  bool halted = false;
+  bool finished = false;
+
+  // What a one-by-one walk would have ended with, read from the outcomes in walk order.
+  void resolve() {
+    std::vector<std::size_t> accepting;
+    for (std::size_t position = 0; position < next; ++position) {
+      switch (outcomes[position]) {
+        case Outcome::accepted:
+          accepting.push_back(order[position]);
+          if (accepting.size() == wanted) return finish(std::move(accepting), nullptr);
+          break;
+        case Outcome::ended:
+          return finish(std::move(accepting), errors[position]);
+        case Outcome::passed:
+        case Outcome::pending:
+          break;
+      }
+    }
+    finish(std::move(accepting), nullptr);
+  }
+};
+
+std::vector<std::size_t> every_peer(std::size_t count) {
+  std::vector<std::size_t> peers(count);
+  for (std::size_t i = 0; i < count; ++i) peers[i] = i;
+  return peers;
+}
+
+// Both kinds mean the copy is not usable, as does a payload too short to hold a nonce.
+template <typename Action>
+bool authentic(Action action) {
+  try {
+    action();
+    return true;
+  } catch (const PeerError&) {
+  } catch (const AuthenticationFailure&) {
+  } catch (const InvalidInput&) {
+  }
+  return false;
+}
+
+bool any_sequential(const std::vector<ClientPtr>& peers) {
+  return std::any_of(peers.begin(), peers.end(), [](const ClientPtr& peer) {
+    return !peer->carries_concurrent_requests();
+  });
+}
+
+}  // namespace
+
+std::vector<std::size_t> placement_order(const std::vector<ClientPtr>& peers,
+                                         std::string_view object_id) {
+  std::vector<std::pair<Digest, std::size_t>> ranked;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    ranked.emplace_back(sha256(std::string(object_id) + peers[i]->id()), i);
+  }
+  // Digest is an array of unsigned bytes, so its ordering is the unsigned byte order.
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::size_t> order;
+  for (const auto& entry : ranked) order.push_back(entry.second);
+  return order;
+}
+
+Overlap::Overlap(const Vault& vault, std::stop_token stop)
+    : vault_(vault),
+      stop_(std::move(stop)),
+      sequential_(any_sequential(vault.peers())),
+      max_workers_(std::max<std::size_t>(1, vault.peers().size() * REQUESTS_PER_PEER)),
+      busy_(vault.peers().size(), 0) {}
+
+Overlap::~Overlap() {
+  dropping_.request_stop();
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  closing_ = true;
+  changed_.notify_all();
+  lock.unlock();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void Overlap::check_going() const {
+  if (stop_.stop_requested() || dropping_.stop_requested()) throw Interrupted();
+}
+
+bool Overlap::store_on(std::size_t peer, const std::string& kind, const std::string& object_id,
+                       BytesView payload) const {
+  const ClientPtr& client = vault_.peers()[peer];
+  try {
+    client->status();
+    // An upload is the costly step; a stopped operation does not begin one.
+    check_going();
+    client->put(kind, object_id, payload);
+    return true;
+  } catch (const PeerError&) {
+    return false;
+  }
+}
+
+void Overlap::on_peer(std::size_t peer, std::function<void()> task) {
+  if (sequential_) return task();
+  std::lock_guard lock(mutex_);
+  queue_.push_back({peer, std::move(task)});
+  if (queue_.size() > idle_ && workers_.size() < max_workers_) {
+    workers_.emplace_back([this] { work(); });
+  }
+  changed_.notify_all();
+}
+
+void Overlap::work() {
+  std::unique_lock lock(mutex_);
+  while (!closing_) {
+    auto runnable = std::find_if(queue_.begin(), queue_.end(), [this](const Queued& queued) {
+      return busy_[queued.peer] < REQUESTS_PER_PEER;
+    });
+    if (runnable == queue_.end()) {
+      ++idle_;
+      changed_.wait(lock);
+      --idle_;
+      continue;
+    }
+    Queued taken = std::move(*runnable);
+    queue_.erase(runnable);
+    ++busy_[taken.peer];
+    ++running_;
+    lock.unlock();
+    taken.task();
+    lock.lock();
+    --busy_[taken.peer];
+    --running_;
+    changed_.notify_all();
+  }
+}
+
+void Overlap::first_accepting(std::vector<std::size_t> order, std::size_t wanted,
+                              Attempt attempt, Finish finish) {
+  auto walk = std::make_shared<Walk>();
+  walk->outcomes.assign(order.size(), Walk::Outcome::pending);
+  walk->errors.assign(order.size(), nullptr);
+  walk->order = std::move(order);
+  walk->wanted = wanted;
+  walk->parallel = sequential_ ? 1 : std::max<std::size_t>(1, wanted);
+  walk->attempt = std::move(attempt);
+  walk->finish = std::move(finish);
+
+  // Starts what the walk may start now, or resolves it once nothing is left in flight.
+  // Never called with the walk's lock held, since a sequential start runs at once.
+  struct Pump {
+    Overlap* overlap;
+    std::shared_ptr<Walk> walk;
+    void operator()() const {
+      std::vector<std::size_t> starting;
+      bool resolve = false;
+      {
+        std::lock_guard lock(walk->mutex);
+        while (!walk->halted && walk->accepted + walk->in_flight < walk->wanted &&
+               walk->in_flight < walk->parallel && walk->next < walk->order.size()) {
+          starting.push_back(walk->next++);
+          ++walk->in_flight;
+        }
+        if (walk->in_flight == 0 && !walk->finished) {
+          walk->finished = true;
+          resolve = true;
+        }
+      }
+      if (resolve) return walk->resolve();
+      for (std::size_t position : starting) {
+        overlap->on_peer(walk->order[position], [*this, position] { attempt(position); });
+      }
+    }
+    void attempt(std::size_t position) const {
+      Walk::Outcome outcome;
+      std::exception_ptr error;
+      try {
+        overlap->check_going();
+        outcome = walk->attempt(walk->order[position]) ? Walk::Outcome::accepted
+                                                        : Walk::Outcome::passed;
+      } catch (...) {
+        outcome = Walk::Outcome::ended;
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(walk->mutex);
+        walk->outcomes[position] = outcome;
+        walk->errors[position] = error;
+        --walk->in_flight;
+        if (outcome == Walk::Outcome::accepted) ++walk->accepted;
+        if (outcome == Walk::Outcome::ended) walk->halted = true;
+      }
+      (*this)();
+    }
+  };
+  Pump{this, std::move(walk)}();
+}
+
+std::future<std::vector<std::string>> Overlap::place(std::string kind, std::string object_id,
+                                                     std::shared_ptr<const Bytes> payload) {
+  auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto result = promise->get_future();
+  const std::vector<ClientPtr>& peers = vault_.peers();
+  first_accepting(
+      placement_order(peers, object_id), static_cast<std::size_t>(COPIES),
+      [this, kind, object_id, payload](std::size_t peer) {
+        return store_on(peer, kind, object_id, *payload);
+      },
+      [&peers, promise](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+        if (ended) return promise->set_exception(ended);
+        if (accepted.size() < static_cast<std::size_t>(COPIES)) {
+          return promise->set_exception(std::make_exception_ptr(
+              PeerError("Backup incomplete: three verified peer copies are required")));
+        }
+        std::vector<std::string> ids;
+        for (std::size_t peer : accepted) ids.push_back(peers[peer]->id());
+        promise->set_value(std::move(ids));
+      });
+  return result;
+}
+
+std::future<Bytes> Overlap::fetch(std::string kind, std::string object_id, std::string context) {
+  auto promise = std::make_shared<std::promise<Bytes>>();
+  auto result = promise->get_future();
+  // One attempt at a time, so the one that accepts is the last to write here.
+  auto found = std::make_shared<Bytes>();
+  first_accepting(
+      every_peer(vault_.peers().size()), 1,
+      [this, kind, object_id, context, found](std::size_t peer) {
+        return authentic([&] {
+          *found = vault_.decrypt(vault_.peers()[peer]->get(kind, object_id), context);
+        });
+      },
+      [promise, found](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+        if (ended) return promise->set_exception(ended);
+        if (accepted.empty()) {
+          return promise->set_exception(std::make_exception_ptr(
+              PeerError("No available, authentic copy of a required object")));
+        }
+        promise->set_value(std::move(*found));
+      });
+  return result;
+}
+
+namespace {
+
+// The repair source is the copy of the last good peer in vault order, as if examined one
+// by one; only that copy is kept.
+struct Examination {
+  std::mutex mutex;
+  std::optional<Bytes> source;
+  std::size_t source_peer = 0;
+  std::promise<Examined> promise;
+
+  void keep(std::size_t peer, Bytes payload) {
+    std::lock_guard lock(mutex);
+    if (source && source_peer > peer) return;
+    source = std::move(payload);
+    source_peer = peer;
+  }
+};
+
+}  // namespace
+
+std::future<Examined> Overlap::examine(std::string kind, std::string object_id,
+                                       std::string context, bool repair) {
+  auto examination = std::make_shared<Examination>();
+  auto result = examination->promise.get_future();
+  const std::vector<ClientPtr>& peers = vault_.peers();
+  auto add_copies = [this, &peers, kind, object_id, examination](std::vector<std::size_t> good) {
+    std::vector<std::size_t> lacking;
+    for (std::size_t peer = 0; peer < peers.size(); ++peer) {
+      if (!std::binary_search(good.begin(), good.end(), peer)) lacking.push_back(peer);
+    }
+    std::size_t missing = static_cast<std::size_t>(COPIES) - good.size();
+    first_accepting(
+        std::move(lacking), missing,
+        [this, kind, object_id, examination](std::size_t peer) {
+          return store_on(peer, kind, object_id, *examination->source);
+        },
+        [examination, good = good.size()](std::vector<std::size_t> added, std::exception_ptr ended) {
+          if (ended) return examination->promise.set_exception(ended);
+          examination->promise.set_value({static_cast<int>(good + added.size())});
+        });
+  };
+  first_accepting(
+      every_peer(peers.size()), peers.size(),
+      [this, &peers, kind, object_id, context, examination](std::size_t peer) {
+        return authentic([&] {
+          Bytes payload = peers[peer]->get(kind, object_id);
+          vault_.decrypt(payload, context);
+          examination->keep(peer, std::move(payload));
+        });
+      },
+      [repair, examination, add_copies](std::vector<std::size_t> good, std::exception_ptr ended) {
+        if (ended) return examination->promise.set_exception(ended);
+        bool repairable = repair && examination->source && good.size() < static_cast<std::size_t>(COPIES);
+        if (!repairable) return examination->promise.set_value({static_cast<int>(good.size())});
+        add_copies(std::move(good));
+      });
+  return result;
+}
+
+std::future<std::optional<std::vector<std::string>>> Overlap::catalogue(std::size_t peer) {
+  using Catalogue = std::optional<std::vector<std::string>>;
+  auto promise = std::make_shared<std::promise<Catalogue>>();
+  auto result = promise->get_future();
+  auto ids = std::make_shared<std::vector<std::string>>();
+  first_accepting(
+      {peer}, 1,
+      [this, ids](std::size_t peer) {
+        try {
+          *ids = vault_.peers()[peer]->snapshots();
+          return true;
+        } catch (const PeerError&) {
+          return false;
+        }
+      },
+      [promise, ids](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+        if (ended) return promise->set_exception(ended);
+        promise->set_value(accepted.empty() ? Catalogue() : Catalogue(std::move(*ids)));
+      });
+  return result;
+}
+
+}  // namespace zelvo

@@ -1,0 +1,122 @@
+// Bounded overlap of one vault operation's peer requests: the one place where the vault
+// talks to several peers, and to one peer several times, at once. Every combination it
+// offers gives exactly the result, and the first error, of walking the peers one request
+// at a time; only the waiting overlaps. At most REQUESTS_PER_PEER requests go to any one
+// peer at a time. When any peer's client cannot carry concurrent requests, everything runs
+// on the caller's thread, one request at a time, in walk order.
+//
+// An Overlap belongs to one operation and must outlive every result it hands out being
+// waited for; its destructor waits for the requests still running (each is bounded by the
+// client's timeouts) and drops those not yet started.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bytes.h"
+#include "peer/peer_client.h"
+
+namespace zelvo {
+
+class Vault;
+
+// A storage peer is somebody's personal computer whose server gives every connection a
+// thread and syncs every upload to disk: a handful of connections from one owner, about what
+// a web browser opens to one site, keeps a backup from crowding out its owner's own use.
+inline constexpr int REQUESTS_PER_PEER = 8;
+// Objects an operation keeps in flight ahead of the one it waits for: enough to keep the
+// peers busy across a long round trip. Restore and verification hold one plaintext or copy
+// per object; a backup's chunk also has up to three copies being read back, so it keeps
+// fewer, which bounds its memory to about four mebibytes a chunk.
+inline constexpr std::size_t OBJECTS_IN_FLIGHT = 16;
+inline constexpr std::size_t CHUNKS_IN_FLIGHT = 12;
+
+// The order in which an object's copies are placed: peers (vault indices) by SHA-256 of
+// the object id followed by the peer id, ascending as unsigned bytes.
+std::vector<std::size_t> placement_order(const std::vector<ClientPtr>& peers,
+                                         std::string_view object_id);
+
+// How many copies of one object were authentic after an examination and its repair.
+struct Examined {
+  int copies = 0;
+};
+
+class Overlap {
+ public:
+  // An attempt on one peer (a vault index): returns true when the peer accepts, false to go
+  // on to the next peer, and throws to end the walk with that error.
+  using Attempt = std::function<bool(std::size_t peer)>;
+  // Receives the accepting peers in walk order, and the error that ended the walk, if any.
+  using Finish = std::function<void(std::vector<std::size_t> accepted, std::exception_ptr ended)>;
+
+  explicit Overlap(const Vault& vault, std::stop_token stop = {});
+  ~Overlap();
+  Overlap(const Overlap&) = delete;
+  Overlap& operator=(const Overlap&) = delete;
+
+  // Objects (and a backup's chunks) an operation may keep in flight: 1 when sequential.
+  std::size_t window() const { return sequential_ ? 1 : OBJECTS_IN_FLIGHT; }
+  std::size_t chunk_window() const { return sequential_ ? 1 : CHUNKS_IN_FLIGHT; }
+
+  // Walks order, up to `wanted` attempts at once, until `wanted` peers have accepted. The
+  // accepting peers are exactly those a one-by-one walk would accept, and a walk ended by an
+  // error ends with the error that walk would have met first.
+  void first_accepting(std::vector<std::size_t> order, std::size_t wanted, Attempt attempt,
+                       Finish finish);
+
+  // The ids of the first COPIES peers of the object's placement order that take a verified
+  // copy, in that order; PeerError "Backup incomplete: ..." when fewer do.
+  std::future<std::vector<std::string>> place(std::string kind, std::string object_id,
+                                              std::shared_ptr<const Bytes> payload);
+  // The plaintext of the first authentic copy, walking the peers in vault order.
+  std::future<Bytes> fetch(std::string kind, std::string object_id, std::string context);
+  // Asks every peer for the object at once and, with repair, adds copies in vault order on
+  // peers without one until COPIES are authentic.
+  std::future<Examined> examine(std::string kind, std::string object_id, std::string context,
+                                bool repair);
+  // One peer's snapshot catalogue, or nothing when the peer fails with PeerError.
+  std::future<std::optional<std::vector<std::string>>> catalogue(std::size_t peer);
+
+ private:
+  struct Queued {
+    std::size_t peer;
+    std::function<void()> task;
+  };
+
+  // Runs task on a lane of the peer; never blocks the caller (unless sequential).
+  void on_peer(std::size_t peer, std::function<void()> task);
+  void work();
+  // Throws Interrupted once the operation is stopped or the overlap is being dropped.
+  void check_going() const;
+  // Status, then upload and read-back; false when the peer fails with PeerError.
+  bool store_on(std::size_t peer, const std::string& kind, const std::string& object_id,
+                BytesView payload) const;
+
+  const Vault& vault_;
+  std::stop_token stop_;
+  std::stop_source dropping_;
+  bool sequential_;
+  std::size_t max_workers_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Queued> queue_;
+  std::vector<int> busy_;  // requests running per peer
+  std::size_t running_ = 0;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace zelvo

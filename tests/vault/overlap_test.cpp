@@ -1,0 +1,356 @@
+// What overlapping peer requests could break: the peers a placement records and their order,
+// which error a backup reports when a late chunk fails while earlier ones are in flight, a
+// slow peer holding the others up, the per-peer request limit, stopping with many requests
+// in flight, and the one-at-a-time walk for clients that cannot carry concurrent requests.
+#include "vault/overlap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/interrupt.h"
+#include "support/peer_fixture.h"
+#include "support/test_support.h"
+#include "support/vault_support.h"
+#include "vault/vault.h"
+
+namespace zelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Requests of a group of clients, as seen from the client side.
+struct Traffic {
+  std::atomic<int> started{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  std::atomic<int> completed_by_prompt_peers{0};
+  // The most requests of prompt peers that completed while one slow request was waited for.
+  std::atomic<int> overtaken{0};
+};
+
+void raise_to(std::atomic<int>& maximum, int value) {
+  int seen = maximum.load();
+  while (value > seen && !maximum.compare_exchange_weak(seen, value)) {
+  }
+}
+
+// A real peer reached as if from a distance: every request waits `delay` before it is sent.
+// It counts requests per peer and for the group, and can say that it carries only one
+// request at a time, as a relayed transport would.
+class DistantClient : public Client {
+ public:
+  DistantClient(const Json& descriptor, std::chrono::milliseconds delay,
+                std::shared_ptr<Traffic> traffic, bool concurrent = true)
+      : Client(descriptor["url"], descriptor["token"], descriptor["peer_id"]),
+        delay_(delay),
+        traffic_(std::move(traffic)),
+        concurrent_(concurrent) {}
+
+  bool carries_concurrent_requests() const override { return concurrent_; }
+
+  Bytes request(const std::string& path, std::optional<BytesView> data) override {
+    traffic_->started += 1;
+    raise_to(traffic_->most_in_flight, ++traffic_->in_flight);
+    raise_to(most_in_flight_, ++in_flight_);
+    int prompt_before = traffic_->completed_by_prompt_peers.load();
+    struct Leave {
+      DistantClient& client;
+      int prompt_before;
+      ~Leave() {
+        client.in_flight_ -= 1;
+        client.traffic_->in_flight -= 1;
+        if (client.delay_ == 0ms) {
+          client.traffic_->completed_by_prompt_peers += 1;
+        } else {
+          raise_to(client.traffic_->overtaken,
+                   client.traffic_->completed_by_prompt_peers.load() - prompt_before);
+        }
+      }
+    } leave{*this, prompt_before};
+    if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
+    return Client::request(path, data);
+  }
+
+  int most_in_flight() const { return most_in_flight_.load(); }
+
+ private:
+  std::chrono::milliseconds delay_;
+  std::shared_ptr<Traffic> traffic_;
+  bool concurrent_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> most_in_flight_{0};
+};
+
+struct DistantGroup {
+  std::vector<std::shared_ptr<DistantClient>> clients;
+  std::shared_ptr<Traffic> traffic = std::make_shared<Traffic>();
+
+  DistantGroup(const PeerFixture& peers, const std::vector<std::chrono::milliseconds>& delays,
+               bool concurrent = true) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      clients.push_back(std::make_shared<DistantClient>(peers.descriptor(i), delays.at(i), traffic,
+                                                        concurrent));
+    }
+  }
+  Vault vault(std::int64_t contribution = GiB) const {
+    return Vault::create(std::vector<ClientPtr>(clients.begin(), clients.end()), contribution);
+  }
+  int most_in_flight_on_one_peer() const {
+    int most = 0;
+    for (const auto& client : clients) most = std::max(most, client->most_in_flight());
+    return most;
+  }
+};
+
+std::vector<std::chrono::milliseconds> delays(std::size_t count, std::chrono::milliseconds each) {
+  return std::vector<std::chrono::milliseconds>(count, each);
+}
+
+// Peer indices in placement order: digests in hex compare as the digests do as bytes.
+std::vector<std::size_t> ranking_of(const PeerFixture& peers, const std::string& object_id) {
+  std::map<std::string, std::size_t> by_digest;
+  for (std::size_t i = 0; i < peers.size(); ++i) by_digest[sha256_hex(object_id + peers.store(i).id())] = i;
+  std::vector<std::size_t> ranking;
+  for (const auto& [digest, index] : by_digest) ranking.push_back(index);
+  return ranking;
+}
+
+std::vector<std::string> stored(const PeerFixture& peers, std::size_t i, const char* kind) {
+  std::vector<std::string> ids;
+  fs::path folder = peers.store(i).root() / kind;
+  if (!fs::exists(folder)) return ids;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) ids.push_back(entry.path().filename().string());
+  }
+  return ids;
+}
+
+std::size_t manifests_stored(const PeerFixture& peers) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) count += stored(peers, i, "snapshots").size();
+  return count;
+}
+
+// ---------------------------------------------------------------- placement
+
+enum class Behaviour { healthy, offline, refuses_upload };
+
+struct RankedPeer {
+  Behaviour behaviour;
+  std::chrono::milliseconds delay;
+};
+
+constexpr auto H = Behaviour::healthy;
+constexpr auto OFF = Behaviour::offline;
+constexpr auto FULL = Behaviour::refuses_upload;
+
+TEST(OverlapPlacement, RecordsTheSequentialPeersWhicheverFailWhen) {
+  struct Case {
+    const char* name;
+    std::vector<RankedPeer> by_rank;  // six peers, in the object's placement order
+  };
+  const std::vector<Case> cases = {
+      {"first ranked offline", {{OFF, 0ms}, {H, 0ms}, {H, 0ms}, {H, 0ms}, {H, 0ms}, {H, 0ms}}},
+      {"first two fail late, the third answers at once",
+       {{OFF, 60ms}, {FULL, 40ms}, {H, 0ms}, {H, 0ms}, {H, 0ms}, {H, 0ms}}},
+      {"first succeeds slowly, second fails at once",
+       {{H, 80ms}, {OFF, 0ms}, {H, 0ms}, {H, 20ms}, {H, 0ms}, {H, 0ms}}},
+      {"third fails after the first two stored", {{H, 0ms}, {H, 0ms}, {FULL, 50ms}, {OFF, 0ms}, {H, 0ms}, {H, 0ms}}},
+      {"the last ranked completes the set", {{OFF, 0ms}, {H, 30ms}, {FULL, 0ms}, {H, 0ms}, {OFF, 10ms}, {H, 0ms}}},
+      {"four fail: incomplete", {{OFF, 0ms}, {FULL, 0ms}, {H, 30ms}, {OFF, 20ms}, {FULL, 0ms}, {H, 0ms}}},
+  };
+  for (const Case& c : cases) {
+    for (bool concurrent : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (concurrent ? ", overlapped" : ", one at a time"));
+      PeerFixture peers(6);
+      std::string object_id = random_hex(32);
+      Bytes payload = random_bytes(4096);
+      std::vector<std::size_t> ranking = ranking_of(peers, object_id);
+      std::vector<std::chrono::milliseconds> delay_of(6);
+      std::vector<std::string> expected;
+      std::vector<std::size_t> never_tried;
+      for (std::size_t rank = 0; rank < ranking.size(); ++rank) {
+        std::size_t peer = ranking[rank];
+        delay_of[peer] = c.by_rank[rank].delay;
+        Behaviour behaviour = c.by_rank[rank].behaviour;
+        if (behaviour == OFF) peers.take_offline(peer);
+        if (behaviour == FULL) peers.store(peer).put("snapshots", object_id, random_bytes(100));
+        if (behaviour != H) continue;
+        if (expected.size() < COPIES) {
+          expected.push_back(peers.store(peer).id());
+        } else {
+          never_tried.push_back(peer);
+        }
+      }
+      DistantGroup group(peers, delay_of, concurrent);
+      Vault vault = group.vault();
+      std::string outcome = failure_of([&] {
+        EXPECT_EQ(vault.replicate("snapshots", object_id, payload), expected);
+      });
+      if (expected.size() < COPIES) {
+        EXPECT_EQ(outcome, "PeerError: Backup incomplete: three verified peer copies are required");
+      } else {
+        EXPECT_EQ(outcome, "no error");
+      }
+      // The walk stops at the third copy: a peer ranked after it is never asked.
+      for (std::size_t peer : never_tried) {
+        EXPECT_FALSE(fs::exists(peers.store(peer).path("snapshots", object_id))) << peer;
+      }
+      if (!concurrent) EXPECT_EQ(group.traffic->most_in_flight.load(), 1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- backup errors
+
+TEST(OverlapBackup, LateChunkFailureIsReportedOverALaterRefusal) {
+  struct Case {
+    const char* name;
+    std::int64_t quota;   // each peer's
+    bool link_after;      // a link met after the big file
+    std::string expected_start;
+  };
+  const std::string incomplete = "PeerError: Backup incomplete: three verified peer copies are required";
+  const std::vector<Case> cases = {
+      {"peers fill up at the sixth chunk", 5 * MiB + MiB / 2, false, incomplete},
+      {"and a link follows the file", 5 * MiB + MiB / 2, true, incomplete},
+      {"only the link", 64 * MiB, true, "InvalidInput: Links and Windows junctions are not supported: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFixture peers(3);
+    for (std::size_t i = 0; i < peers.size(); ++i) peers.store(i).set_quota(c.quota);
+    Vault vault = vault_on(peers);
+    TempDir folder;
+    write_text(folder / "a-big.bin", std::string(10 * MiB, 'b'));
+    if (c.link_after) fs::create_symlink(folder / "a-big.bin", folder / "z-link");
+    std::string failure = failure_of([&] { vault.backup({folder.path()}); });
+    EXPECT_EQ(failure.substr(0, c.expected_start.size()), c.expected_start);
+    EXPECT_EQ(manifests_stored(peers), 0u);
+    // Whatever was placed before the failure stays placed.
+    std::size_t fitting = c.quota < 64 * MiB ? 5 : 10;
+    for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(stored(peers, i, "objects").size(), fitting);
+  }
+}
+
+// ---------------------------------------------------------------- a slow peer
+
+TEST(OverlapBackup, ASlowPeerHoldsNobodyUpAndChangesNothing) {
+  PeerFixture peers(4);
+  std::vector<std::chrono::milliseconds> delay_of = delays(4, 0ms);
+  delay_of[1] = 40ms;
+  DistantGroup group(peers, delay_of);
+  Vault vault = group.vault();
+  TempDir folder;
+  for (int i = 0; i < 12; ++i) write_text(folder / ("small-" + std::to_string(i)), std::string(300000, 's'));
+  write_text(folder / "large", std::string(3 * MiB + 5, 'l'));
+
+  Json manifest = vault.backup({folder.path()});
+  std::size_t chunks = 0;
+  for (const Json& file : manifest["files"]) {
+    for (const Json& chunk : file["chunks"]) {
+      std::vector<std::size_t> ranking = ranking_of(peers, chunk["id"]);
+      std::vector<std::string> first_three;
+      for (std::size_t rank = 0; rank < COPIES; ++rank) first_three.push_back(peers.store(ranking[rank]).id());
+      EXPECT_EQ(chunk["peers"], first_three);
+      chunks += 1;
+    }
+  }
+  EXPECT_EQ(chunks, 16u);
+  EXPECT_GT(group.traffic->overtaken.load(), 0) << "the prompt peers waited for the slow one";
+  EXPECT_GT(group.traffic->most_in_flight.load(), COPIES);
+  EXPECT_LE(group.most_in_flight_on_one_peer(), REQUESTS_PER_PEER);
+
+  // Restore and verification over the same slow peer give the sequential results.
+  TempDir target;
+  Json restored = vault.restore(manifest["id"].get<std::string>(), target / "out");
+  EXPECT_EQ(restored["files"], 13);
+  EXPECT_EQ(restored["bytes"], manifest["total_bytes"]);
+  Json report = vault.verify(manifest["id"].get<std::string>());
+  EXPECT_EQ(report["objects_checked"], 17);
+  EXPECT_EQ(report["minimum_copies"], 3);
+  EXPECT_LE(group.most_in_flight_on_one_peer(), REQUESTS_PER_PEER);
+}
+
+// ---------------------------------------------------------------- stopping
+
+// Requests a stop once enough has been read that many requests are in flight, and notes
+// how many requests had been started by then.
+class StopAfterBytes : public Progress {
+ public:
+  StopAfterBytes(std::int64_t bytes, std::stop_source& stop, const Traffic& traffic)
+      : bytes_(bytes), stop_(stop), traffic_(traffic) {}
+  void start(std::int64_t, std::int64_t) override {}
+  void advance(std::int64_t, std::int64_t bytes_done) override {
+    if (stopped_ || bytes_done < bytes_) return;
+    stopped_ = true;
+    in_flight_at_stop = traffic_.in_flight.load();
+    stop_.request_stop();
+    started_at_stop = traffic_.started.load();
+  }
+  void finish() override {}
+
+  int in_flight_at_stop = 0;
+  int started_at_stop = 0;
+
+ private:
+  std::int64_t bytes_;
+  std::stop_source& stop_;
+  const Traffic& traffic_;
+  bool stopped_ = false;
+};
+
+TEST(OverlapStop, StopDuringABackupWithManyRequestsInFlightStartsNoMore) {
+  PeerFixture peers(5);
+  DistantGroup group(peers, delays(5, 10ms));
+  Vault vault = group.vault();
+  TempDir folder;
+  for (int i = 0; i < 40; ++i) write_text(folder / ("file-" + std::to_string(i)), std::string(200000, 'f'));
+  std::stop_source stop;
+  StopAfterBytes progress(2 * MiB, stop, *group.traffic);
+
+  bool interrupted = false;
+  try {
+    vault.backup({folder.path()}, &progress, stop.get_token());
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(manifests_stored(peers), 0u);
+  EXPECT_GT(progress.in_flight_at_stop, COPIES);
+  // Each placement attempt under way may finish the request it is in, or read back the
+  // upload it began; nothing new starts.
+  int started_after = group.traffic->started.load() - progress.started_at_stop;
+  EXPECT_LE(started_after, static_cast<int>(COPIES * CHUNKS_IN_FLIGHT));
+  EXPECT_EQ(group.traffic->in_flight.load(), 0);
+}
+
+// ---------------------------------------------------------------- one at a time
+
+TEST(OverlapSequential, AClientThatCannotShareGetsOneRequestAtATime) {
+  PeerFixture peers(4);
+  DistantGroup group(peers, delays(4, 0ms), /*concurrent=*/false);
+  Vault vault = group.vault();
+  TempDir folder;
+  for (int i = 0; i < 5; ++i) write_text(folder / ("file-" + std::to_string(i)), std::string(MiB + 7, 'q'));
+  Json manifest = vault.backup({folder.path()});
+  std::string id = manifest["id"];
+  TempDir target;
+  EXPECT_EQ(vault.restore(id, target / "out")["files"], 5);
+  Json report = vault.verify(id, true);
+  EXPECT_EQ(report["minimum_copies"], 3);
+  EXPECT_EQ(vault.snapshots().size(), 1u);
+  EXPECT_EQ(group.traffic->most_in_flight.load(), 1);
+}
+
+}  // namespace
+}  // namespace zelvo::testing
