@@ -205,7 +205,9 @@ TEST(OverlapPlacement, RecordsTheSequentialPeersWhicheverFailWhen) {
       for (std::size_t peer : never_tried) {
         EXPECT_FALSE(fs::exists(peers.store(peer).path("snapshots", object_id))) << peer;
       }
-      if (!concurrent) EXPECT_EQ(group.traffic->most_in_flight.load(), 1);
+      if (!concurrent) {
+        EXPECT_EQ(group.traffic->most_in_flight.load(), 1);
+      }
     }
   }
 }
