@@ -643,4 +643,29 @@ void Agent::close() {
   if (instance_) instance_->close();
 }
 
+// ---- what the control server and the runner use ----
+
+std::string Agent::control_token() const {
+  Lock guard(lock_);
+  return secrets_["control_token"].get<std::string>();
+}
+
+void Agent::save_control_port(std::uint16_t port) {
+  Lock guard(lock_);
+  config_["control_port"] = port;
+  save_config();
+}
+
+void Agent::request_update_check() {
+  Lock guard(lock_);
+  state_["next_update_at"] = 0;
+  save_state();
+}
+
+void Agent::enrol(const Json&) { throw StateError("This agent does not enrol with a membership service"); }
+
+void Agent::import_recovery(const Json&) {
+  throw StateError("This agent does not import managed recovery kits");
+}
+
 }  // namespace zelvo

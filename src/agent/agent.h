@@ -90,6 +90,22 @@ class Agent {
   // the profile last. Harmless when repeated.
   virtual void close();
 
+  // What the control server and the runner need of the agent, each under the agent lock.
+  std::string control_token() const;
+  // Saves the port the control server actually listens on into the configuration.
+  void save_control_port(std::uint16_t port);
+  // Makes the next scheduler tick start an update check.
+  void request_update_check();
+
+  // Capabilities a variant may offer, each enabling one control route; the plain agent offers
+  // none, and calling an operation it does not offer is a StateError.
+  virtual bool offers_enrol() const { return false; }
+  virtual void enrol(const Json& request);
+  virtual bool offers_import_recovery() const { return false; }
+  virtual void import_recovery(const Json& request);
+  // Present when the agent installs updates and ends itself for an installation.
+  virtual bool offers_update_exit() const { return false; }
+
  protected:
   std::recursive_mutex& agent_lock() const { return lock_; }
   Json& secrets() { return secrets_; }
