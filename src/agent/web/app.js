@@ -1,0 +1,2 @@
+// The control panel script.
+"use strict";
