@@ -20,15 +20,17 @@ int try_lock(const wchar_t* path) {
                                          : zelvo::windows_tests::LOCK_REFUSED;
 }
 
-// Presses Ctrl+Break on this process's own group, of which it is the leader, and waits a
-// bounded time for the interrupt to stop its operation.
+// Presses Ctrl+C on a console of its own, so that no other process sees it, and waits
+// a bounded time for the interrupt to stop its operation.
 int interrupt_self(bool with_handler) {
   using namespace zelvo::windows_tests;
-  // A new process group starts with Ctrl+C ignored; the handler must not depend on that.
+  FreeConsole();
+  if (!AllocConsole()) return INTERRUPT_MISSED;
+  // A new process group starts with Ctrl+C ignored; the default must be seen to end it.
   SetConsoleCtrlHandler(nullptr, FALSE);
   if (with_handler) zelvo::install_interrupt_handler();
   zelvo::StopOnInterrupt stop;
-  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetCurrentProcessId())) return INTERRUPT_MISSED;
+  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return INTERRUPT_MISSED;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (stop.token().stop_requested() && zelvo::interrupt_requested()) return INTERRUPT_HANDLED;

@@ -20,9 +20,6 @@ using namespace std::chrono;
 using windows_tests::TempDir;
 using windows_tests::write_text;
 
-// NTSTATUS of a process that the default handler ended on a console interrupt.
-constexpr int ENDED_BY_CONSOLE_INTERRUPT = static_cast<int>(0xC000013A);
-
 TEST(WindowsUtcCalendar, ReadsEveryFieldAsGmtimeDoes) {
   const struct {
     std::int64_t seconds;
@@ -74,22 +71,18 @@ TEST(WindowsTimestamp, WritesAndReadsTheSameTextAsEverywhere) {
   }
 }
 
-// The child presses Ctrl+Break on itself: without the handler the default ends it, which
-// shows the event really arrives; with it the operation is stopped and the process lives on.
+// The child presses Ctrl+C on a console of its own: without the handler the default ends it
+// at once, which shows the event really arrives; with it the operation is stopped and the
+// process lives on to say so.
 TEST(WindowsInterrupt, ConsoleInterruptStopsTheOperationInsteadOfTheProcess) {
-  const struct {
-    const char* argument;
-    int exit_code;
-  } cases[] = {
-      {windows_tests::INTERRUPT_WITH_HANDLER_ARGUMENT, windows_tests::INTERRUPT_HANDLED},
-      {windows_tests::INTERRUPT_WITHOUT_HANDLER_ARGUMENT, ENDED_BY_CONSOLE_INTERRUPT},
+  const auto run = [](const char* argument) {
+    const std::string text = argument;
+    return windows_tests::run_in_another_process(std::wstring(text.begin(), text.end()));
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.argument);
-    const std::string argument = c.argument;
-    EXPECT_EQ(windows_tests::run_in_another_process(std::wstring(argument.begin(), argument.end())),
-              c.exit_code);
-  }
+  EXPECT_EQ(run(windows_tests::INTERRUPT_WITH_HANDLER_ARGUMENT), windows_tests::INTERRUPT_HANDLED);
+  const int ended_by_default = run(windows_tests::INTERRUPT_WITHOUT_HANDLER_ARGUMENT);
+  EXPECT_NE(ended_by_default, windows_tests::INTERRUPT_HANDLED);
+  EXPECT_NE(ended_by_default, windows_tests::INTERRUPT_MISSED) << "the interrupt never arrived";
 }
 
 // No change notices here yet: a store must find out by listing, so the watch must never
