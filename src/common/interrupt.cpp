@@ -1,15 +1,10 @@
 #include "common/interrupt.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "common/console_interrupt.h"
 
 namespace zelvo {
 
@@ -28,13 +23,6 @@ InterruptState& state() {
   return *instance;
 }
 
-sigset_t interrupt_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  return signals;
-}
-
 void deliver_interrupt() {
   InterruptState& s = state();
   s.requested = true;
@@ -42,42 +30,17 @@ void deliver_interrupt() {
   for (auto& [slot, action] : s.actions) action();
 }
 
-// The flag is set while the signal is still pending and only then is the signal taken, so
-// at every moment after a SIGINT is sent it is either pending or already flagged.
-void watch_for_interrupts(int signal_fd) {
-  for (;;) {
-    pollfd ready{signal_fd, POLLIN, 0};
-    if (poll(&ready, 1, -1) != 1) continue;
-    deliver_interrupt();
-    signalfd_siginfo taken;
-    ssize_t ignored = read(signal_fd, &taken, sizeof taken);
-    (void)ignored;
-  }
-}
-
-bool interrupt_pending() {
-  sigset_t pending;
-  sigemptyset(&pending);
-  return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
-}
-
 }  // namespace
 
 void install_interrupt_handler() {
   static std::once_flag installed;
-  std::call_once(installed, [] {
-    sigset_t signals = interrupt_signals();
-    int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signal_fd < 0) return;  // Ctrl+C then ends the process the default way
-    // Threads inherit the mask, so every later thread leaves SIGINT to the watcher.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(watch_for_interrupts, signal_fd).detach();
-  });
+  // Without a route, Ctrl+C ends the process the default way.
+  std::call_once(installed, [] { route_console_interrupts(deliver_interrupt); });
 }
 
-// Pending first: once the signal is no longer pending, the flag is already set.
+// Pending first: once the interrupt is no longer pending, the flag is already set.
 bool interrupt_requested() {
-  return interrupt_pending() || state().requested.load();
+  return console_interrupt_pending() || state().requested.load();
 }
 
 void throw_if_stopped(const std::stop_token& stop) {

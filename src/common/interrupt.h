@@ -18,7 +18,7 @@ class Interrupted : public std::exception {
   const char* what() const noexcept override { return "interrupted"; }
 };
 
-// Routes SIGINT to a watcher thread instead of killing the process. Call from main first.
+// Routes Ctrl+C to a watcher thread instead of ending the process. Call from main first.
 void install_interrupt_handler();
 // Whether the user has pressed Ctrl+C; only the command line's boundary asks.
 bool interrupt_requested();

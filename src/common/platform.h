@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -113,6 +114,10 @@ class Folder {
   NativeHandle handle_ = NO_HANDLE;
   fs::path path_;
 };
+
+// The UTC calendar reading (as gmtime gives it) of seconds since the Unix epoch, for every
+// time a nanosecond clock can hold; one the system cannot convert fails with InvalidInput.
+std::tm utc_calendar(std::time_t seconds);
 
 // Absolute, relative to the current folder, without resolving links; "." and ".." steps
 // and a trailing separator are removed as text.

@@ -261,4 +261,10 @@ void Folder::sync() const {
 
 bool same_path_component(const fs::path& a, const fs::path& b) { return a == b; }
 
+std::tm utc_calendar(std::time_t seconds) {
+  std::tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr) throw InvalidInput("Cannot convert the time to a UTC date");
+  return utc;
+}
+
 }  // namespace zelvo

@@ -198,6 +198,13 @@ std::vector<std::string> current_owner_sids() {
   return sids;
 }
 
+// Days since January 1 (0 to 365), as gmtime reports them.
+int day_of_year(int year, int month, int day) {
+  static constexpr int DAYS_BEFORE_MONTH[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return DAYS_BEFORE_MONTH[month - 1] + (leap && month > 2 ? 1 : 0) + day - 1;
+}
+
 }  // namespace
 
 std::optional<FileStatus> status_without_following(const fs::path& path) {
@@ -416,6 +423,31 @@ void Folder::sync() const {
     throw_windows_error("Cannot flush", path_, error);
   OwnedHandle owned(writable);
   if (!FlushFileBuffers(writable)) throw_windows_error("Cannot flush", path_);
+}
+
+// Through file times rather than gmtime_s, which refuses every time before 1970: file times
+// reach from 1601 to 30827, past all that nanoseconds since 1970 can hold.
+std::tm utc_calendar(std::time_t seconds) {
+  constexpr std::int64_t STEPS_PER_SECOND = NS_PER_SECOND / NS_PER_FILE_TIME_STEP;
+  std::int64_t steps = 0;
+  const bool fits = !__builtin_mul_overflow(static_cast<std::int64_t>(seconds), STEPS_PER_SECOND, &steps) &&
+                    !__builtin_add_overflow(steps, UNIX_EPOCH_IN_FILE_TIME, &steps) && steps >= 0;
+  const auto value = static_cast<std::uint64_t>(steps);
+  const FILETIME time{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+  SYSTEMTIME calendar{};
+  if (!fits || !FileTimeToSystemTime(&time, &calendar)) {
+    throw InvalidInput("Cannot convert the time to a UTC date");
+  }
+  std::tm utc{};
+  utc.tm_year = calendar.wYear - 1900;
+  utc.tm_mon = calendar.wMonth - 1;
+  utc.tm_mday = calendar.wDay;
+  utc.tm_hour = calendar.wHour;
+  utc.tm_min = calendar.wMinute;
+  utc.tm_sec = calendar.wSecond;
+  utc.tm_wday = calendar.wDayOfWeek;
+  utc.tm_yday = day_of_year(calendar.wYear, calendar.wMonth, calendar.wDay);
+  return utc;
 }
 
 bool same_path_component(const fs::path& a, const fs::path& b) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "common/platform.h"
 
 namespace zelvo {
 
@@ -16,8 +17,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
   const auto whole = floor<seconds>(micros);
   const auto fraction = (micros - whole).count();
   const std::time_t t = static_cast<std::time_t>(whole.count());
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  const std::tm utc = utc_calendar(t);
   char text[64];
   int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", utc.tm_year + 1900,
                         utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);

@@ -1,14 +1,5 @@
 #include "peer/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
-
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -24,6 +15,8 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/folder_watch.h"
+#include "common/platform.h"
 
 namespace zelvo {
 
@@ -73,121 +66,24 @@ std::string open_identity(const fs::path& root) {
   return trim_white_space(read_file(file));
 }
 
-// An open folder whose entries are read one at a time, "." and ".." left out.
-class FolderListing {
- public:
-  explicit FolderListing(const fs::path& folder) : folder_(folder), listing_(opendir(folder.c_str())) {
-    if (!listing_) throw_system_error("Cannot list", folder);
-  }
-  FolderListing(const FolderListing&) = delete;
-  FolderListing& operator=(const FolderListing&) = delete;
-  ~FolderListing() { closedir(listing_); }
-
-  // The next entry, or nullptr at the end.
-  const dirent* next() {
-    while (true) {
-      errno = 0;
-      const dirent* entry = readdir(listing_);
-      if (!entry) {
-        if (errno != 0) throw_system_error("Cannot list", folder_);
-        return nullptr;
-      }
-      if (!is_dot_entry(entry->d_name)) return entry;
-    }
-  }
-
- private:
-  static bool is_dot_entry(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-  }
-
-  const fs::path& folder_;
-  DIR* listing_;
-};
-
-// The status of a file, after following a link unless told not to; nullopt when it vanished
-// meanwhile (a temporary being published).
-std::optional<struct stat> status_of(const fs::path& file, bool follow_links = true) {
-  struct stat info {};
-  if (fstatat(AT_FDCWD, file.c_str(), &info, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return info;
-  if (errno == ENOENT) return std::nullopt;
-  throw_system_error("Cannot inspect", file);
-}
-
 // What an entry counts now: its size if it is a regular file after following a link.
 std::int64_t current_size(const fs::path& file) {
-  std::optional<struct stat> info = status_of(file);
-  return info && S_ISREG(info->st_mode) ? info->st_size : 0;
+  std::error_code error;
+  const fs::file_status status = fs::status(file, error);
+  if (status.type() == fs::file_type::not_found) return 0;
+  if (error) throw_filesystem_error(error, "Cannot inspect", file);
+  if (status.type() != fs::file_type::regular) return 0;
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error == std::errc::no_such_file_or_directory) return 0;  // gone since its status was read
+  if (error) throw_filesystem_error(error, "Cannot inspect", file);
+  return static_cast<std::int64_t>(size);
 }
 
 std::int64_t folder_bytes(const fs::path& folder) {
-  FolderListing listing(folder);
   std::int64_t total = 0;
-  while (const dirent* entry = listing.next()) total += current_size(folder / entry->d_name);
+  for (const std::string& name : list_folder(folder)) total += current_size(folder / name);
   return total;
 }
-
-#ifdef __linux__
-// The names in one folder that changed since they were last taken, as the kernel reports
-// them: any entry created, removed, renamed, written or changed in its attributes. Inactive
-// when the system has no watch to spare, and once the folder itself is removed or moved.
-class FolderWatch {
- public:
-  explicit FolderWatch(const fs::path& folder) : descriptor_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    constexpr std::uint32_t CHANGES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                      IN_ONLYDIR | IN_DONT_FOLLOW;
-    if (descriptor_ >= 0 && inotify_add_watch(descriptor_, folder.c_str(), CHANGES) < 0) stop();
-  }
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-  ~FolderWatch() { stop(); }
-
-  bool active() const { return descriptor_ >= 0; }
-
-  // Calls changed(name) for every name reported since the last call. False when changes may
-  // have gone unreported (the queue overflowed, the folder itself changed or went): then
-  // only a listing of the whole folder tells what is there.
-  template <typename Changed>
-  bool take_changes(Changed changed) {
-    bool complete = active();
-    alignas(inotify_event) char buffer[16384];
-    while (active()) {
-      ssize_t length = ::read(descriptor_, buffer, sizeof buffer);
-      if (length < 0 && errno == EINTR) continue;
-      if (length <= 0) break;  // nothing more queued
-      for (ssize_t at = 0; at < length;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) stop();
-        if (event->len == 0) {
-          complete = false;  // an overflow, or a change of the folder itself
-        } else {
-          changed(std::string_view(event->name));
-        }
-      }
-    }
-    return complete && active();
-  }
-
- private:
-  void stop() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
-  }
-
-  int descriptor_;
-};
-#else
-// Without change notifications every count lists its folder afresh.
-class FolderWatch {
- public:
-  explicit FolderWatch(const fs::path&) {}
-  bool active() const { return false; }
-  template <typename Changed>
-  bool take_changes(Changed) { return false; }
-};
-#endif
 
 void remove_if_present(const fs::path& file) {
   std::error_code ignored;
@@ -218,7 +114,7 @@ class Store::FolderSizes {
   std::int64_t total() {
     std::lock_guard guard(mutex_);
     try {
-      bool complete = watch_.take_changes([this](std::string_view name) {
+      const bool complete = watch_.take_changes([this](std::string_view name) {
         if (current_) examine(std::string(name));
       });
       if (!complete || !current_) {
@@ -241,7 +137,7 @@ class Store::FolderSizes {
   // One entry as it is now, after the kernel reported a change of its name.
   void examine(const std::string& name) {
     forget(name);
-    add(name, status_of(folder_ / name, false));
+    add(name, status_without_following(folder_ / name));
   }
 
   // Every entry is looked at again: a listing shows names and inodes only, and a file
@@ -250,18 +146,15 @@ class Store::FolderSizes {
     objects_.clear();
     others_.clear();
     object_bytes_ = 0;
-    FolderListing listing(folder_);
-    while (const dirent* listed = listing.next()) {
-      std::string name(listed->d_name);
-      add(name, status_of(folder_ / name, false));
-    }
+    for (const std::string& name : list_folder(folder_)) add(name, status_without_following(folder_ / name));
   }
 
-  // An entry as its status (not following a link) shows it; nothing when it vanished.
-  void add(const std::string& name, const std::optional<struct stat>& info) {
-    if (!info) return;
-    if (S_ISREG(info->st_mode) && is_identifier(name)) {
-      add_object(name, Object{static_cast<std::int64_t>(info->st_size)});
+  // An entry as its status (not following a link) shows it; nothing when it vanished
+  // meanwhile (a temporary being published).
+  void add(const std::string& name, const std::optional<FileStatus>& status) {
+    if (!status) return;
+    if (status->type == EntryType::regular && is_identifier(name)) {
+      add_object(name, Object{status->size});
     } else {
       others_.insert(name);
     }

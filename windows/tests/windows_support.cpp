@@ -45,12 +45,17 @@ std::string read_text(const fs::path& path) {
 }
 
 int try_lock_in_another_process(const fs::path& path) {
-  std::wstring command = L"\"" + own_executable_path().native() + L"\" --try-lock \"" + path.native() + L"\"";
+  return run_in_another_process(L"--try-lock \"" + path.native() + L"\"");
+}
+
+int run_in_another_process(const std::wstring& arguments) {
+  std::wstring command = L"\"" + own_executable_path().native() + L"\" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &process)) {
+  // A new group, so a Ctrl+C the child presses reaches no process but its own group.
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process)) {
     throw std::runtime_error("cannot start the second process");
   }
   CloseHandle(process.hThread);
