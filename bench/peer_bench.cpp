@@ -373,6 +373,10 @@ int serve_peer(const fs::path& folder) {
 }
 
 }  // namespace
+
+// In control_bench.cpp.
+int serve_control(const fs::path& folder);
+
 }  // namespace zelvo
 
 int main(int argc, char** argv) {
@@ -380,6 +384,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--serve-peer") {
     try {
       return zelvo::serve_peer(argv[2]);
+    } catch (const std::exception& error) {
+      std::cerr << "zelvo_bench: " << error.what() << "\n";
+      return 1;
+    }
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "--serve-control") {
+    try {
+      return zelvo::serve_control(argv[2]);
     } catch (const std::exception& error) {
       std::cerr << "zelvo_bench: " << error.what() << "\n";
       return 1;

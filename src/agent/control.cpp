@@ -112,7 +112,8 @@ HttpResponse not_found() { return error_answer(404, "Not found"); }
 }
 
 // A missing header counts as "0"; text that is not a decimal integer is refused, and a number
-// too large for 64 bits becomes the largest value, which no size admits.
+// too large for 64 bits becomes the largest value, which no size admits. The server core's
+// parser already answers most malformed lengths with its own 400; this holds for the rest.
 std::int64_t content_length(const HttpRequest& request) {
   const std::string text = request.header("Content-Length").value_or("0");
   std::int64_t value = 0;
