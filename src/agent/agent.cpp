@@ -650,6 +650,11 @@ std::string Agent::control_token() const {
   return secrets_["control_token"].get<std::string>();
 }
 
+std::uint16_t Agent::control_port() const {
+  Lock guard(lock_);
+  return static_cast<std::uint16_t>(integer_or(config_, "control_port", 0));
+}
+
 void Agent::save_control_port(std::uint16_t port) {
   Lock guard(lock_);
   config_["control_port"] = port;

@@ -92,6 +92,8 @@ class Agent {
 
   // What the control server and the runner need of the agent, each under the agent lock.
   std::string control_token() const;
+  // The configured control port (0: none chosen yet, any free port).
+  std::uint16_t control_port() const;
   // Saves the port the control server actually listens on into the configuration.
   void save_control_port(std::uint16_t port);
   // Makes the next scheduler tick start an update check.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/progress_line.h"
+#include "cli/runner.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/json.h"
@@ -39,16 +40,10 @@ std::unique_ptr<ProgressLine> terminal_progress() {
   throw StateError("The " + subcommand + " subcommand is not available in this build");
 }
 
-std::string runner_name(RunnerMode mode) {
-  switch (mode) {
-    case RunnerMode::agent:
-      return "agent";
-    case RunnerMode::lab:
-      return "lab";
-    case RunnerMode::managed:
-      return "managed";
-  }
-  return "agent";
+void run_runner(const RunnerCommand& command, std::ostream& out) {
+  // The managed agent is not part of this build yet.
+  if (command.mode == RunnerMode::managed) not_available("managed");
+  run_agent(command.data, command.port, command.open, out, command.mode == RunnerMode::lab);
 }
 
 Json list_snapshots(const ListCommand& command) {
@@ -105,7 +100,7 @@ int run_reporting_failures(const Command& command) {
 
 void run_command(const Command& command, std::ostream& out) {
   std::visit(Overloaded{
-                 [](const RunnerCommand& c) { not_available(runner_name(c.mode)); },
+                 [&out](const RunnerCommand& c) { run_runner(c, out); },
                  [&out](const DemoCommand& c) { run_demo_command(c, out); },
                  [&out](const ListCommand& c) { print_result(list_snapshots(c), out); },
                  [&out](const BackupCommand& c) { print_result(back_up(c), out); },

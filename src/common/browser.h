@@ -1,6 +1,7 @@
 // Opening a web address in the user's default browser, without waiting for the browser.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace zelvo {
@@ -12,5 +13,15 @@ void open_in_browser(const std::string& url);
 
 // Whether open_in_browser would hand the address on.
 bool is_browser_address(const std::string& url);
+
+// Opens a page on this computer: its path, not an address, is what the browser's command line
+// shows, so an address that the page forwards to stays private to the page's owner. Only an
+// absolute path of a regular file (not a link) named "*.html" is handed on, since that is the
+// kind of file the system gives to the browser; anything else is an InvalidInput. A browser
+// that cannot be started is an IoError.
+void open_page_in_browser(const std::filesystem::path& page);
+
+// Whether open_page_in_browser would hand the page on.
+bool is_browser_page(const std::filesystem::path& page);
 
 }  // namespace zelvo

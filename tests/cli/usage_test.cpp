@@ -95,8 +95,6 @@ TEST(Usage, SubcommandsOfLaterBuildsFailWithStatus1AndSayTheyAreNotAvailable) {
     std::string name;
   };
   const std::vector<Case> cases{
-      {{"agent", "--data", profile}, "agent"},
-      {{"lab", "--data", profile, "--port", "0"}, "lab"},
       {{"managed", "--data", profile, "--open"}, "managed"},
       {{"pilot-init", "--data", profile, "--ip", "127.0.0.1", "--export",
         (folder / "d.json").string()},

@@ -1,0 +1,24 @@
+// The agent runner behind the long-running commands: it opens and starts the agents of one
+// profile ("agent") or of a six-device lab ("lab"), serves the control panel of the agent that
+// the user drives until the run is stopped, and closes everything in order on every way out.
+// The panel address holds the control token, so it reaches only the browser, through an
+// owner-only page in the profile folder, and never a command line or standard output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+namespace zelvo {
+
+// root is the profile folder, or the lab folder in lab mode; port, when given, replaces the
+// driven agent's configured control port. The two start-up lines go to out. Serves until
+// Ctrl+C, which then passes through as Interrupted after the clean-up. With open_browser, a
+// profile already held by a running agent is not a failure: that agent's panel is opened
+// instead, once it answers its status probe, and the call returns at once. Other failures
+// reach the caller, after everything opened so far has been closed.
+void run_agent(const std::filesystem::path& root, std::optional<std::uint16_t> port,
+               bool open_browser, std::ostream& out, bool lab = false, bool managed = false);
+
+}  // namespace zelvo
