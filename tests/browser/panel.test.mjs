@@ -65,7 +65,11 @@ async function waitForJob(on, pattern) {
 }
 
 async function expectMessage(on, expected, isError) {
-  await waitForText(on, 'message', expected, 10000);
+  try {
+    await waitForText(on, 'message', expected, 10000);
+  } catch {
+    assert.equal(await text(on, 'message'), expected, 'the message shown');
+  }
   assert.equal(await on.locator('#message').getAttribute('class'), isError ? 'error' : '');
 }
 
@@ -92,11 +96,13 @@ test('the token is taken from the fragment, kept for reloads and removed from th
   await waitForText(fresh, 'version', /^Version \d+\.\d+\.\d+$/);
   assert.equal(fresh.url(), lab.base + '/');
   assert.equal(await fresh.evaluate(() => sessionStorage.getItem('zelvo-token')), lab.token);
-  assert.equal(await fresh.evaluate(() => history.length), 1);
   await fresh.reload();
   await waitForText(fresh, 'version', /^Version /);
   assert.equal(await text(fresh, 'message'), '');
   assert.equal(fresh.url(), lab.base + '/');
+  // The address with the token was replaced, not followed by a new entry.
+  await fresh.goBack();
+  assert.equal(fresh.url(), 'about:blank');
   await fresh.context().close();
 });
 
@@ -211,10 +217,13 @@ test('the saved versions are listed newest first and a chosen one stays chosen',
   await backUp(page, 2);
   const snapshots = (await lab.status()).snapshots;
   const [a, b] = snapshots.map((snapshot) => snapshot.id);
-  let options = await snapshotOptions(page);
+  const fresh = await openPanel();
+  await fresh.waitForFunction(() => document.querySelectorAll('#snapshot option').length === 3);
+  let options = await snapshotOptions(fresh);
   assert.deepEqual(options.map((o) => o.value), ['', b, a]);
   assert.equal(options[1].selected, true);
   assert.match(options[1].text, / \/ 1 files \/ \d+ B$/);
+  await fresh.context().close();
 
   await page.selectOption('#snapshot', a);
   await page.waitForTimeout(3500);
@@ -249,8 +258,9 @@ test('a restore and a copy check started from the page', async () => {
 
 test('a refresh that works again clears the error of the one that failed', async () => {
   await lab.stop();
-  await waitForText(page, 'message', /./, 10000);
-  assert.equal(await page.locator('#message').getAttribute('class'), 'error');
+  await page.waitForFunction(() => document.getElementById('message').className === 'error',
+    null, { timeout: 10000 });
+  assert.notEqual(await text(page, 'message'), '');
   await lab.start();
   await waitForText(page, 'message', '', 20000);
   await waitForText(page, 'job', /^(verify - completed|Agent - idle)/);
