@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <stop_token>
 
 namespace zelvo {
 
@@ -23,5 +24,11 @@ void run_demo_command(const DemoCommand& command, std::ostream& out);
 
 // The steps after creation, for a demonstration made by the caller; closes it on every path.
 void run_demo(Demo& demo, const DemoCommand& command, std::ostream& out);
+
+// Serves the dashboard of a finished demonstration on command.port, after printing its
+// "Dashboard: " line to out (and opening it in the browser with command.open), until a stop
+// is requested on stop; the server is closed however serving ends.
+void serve_dashboard(const Demo& demo, const DemoCommand& command, std::ostream& out,
+                     std::stop_token stop);
 
 }  // namespace zelvo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/json.h"
 #include "demo/demo.h"
 #include "support/examine.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace zelvo::testing {
@@ -124,9 +126,11 @@ TEST_F(DemoCommandBinary, SecondRunOnTheSameFolderIsRefusedAndTouchesNothing) {
 TEST(DemoCommand, FailedCheckPropagatesWithoutReportAndClosesThePeers) {
   TempDir folder;
   DamagedRestoreDemo demo(folder / "demo");
+  DemoCommand command;
+  command.dashboard = true;  // and yet no dashboard may start
   std::ostringstream out;
   try {
-    run_demo(demo, DemoCommand{}, out);
+    run_demo(demo, command, out);
     FAIL() << "a damaged restore passed";
   } catch (const StateError& error) {
     EXPECT_STREQ(error.what(), "A demonstration recovery check failed");
@@ -148,22 +152,22 @@ TEST(DemoCommand, FailedCheckPropagatesWithoutReportAndClosesThePeers) {
   }
 }
 
-TEST(DemoCommand, DashboardIsRefusedOnlyAfterTheReportIsPrinted) {
+TEST(DemoCommand, DashboardLineNamesTheBoundPortAndAStopEndsServing) {
   TempDir folder;
-  DemoCommand command;
-  command.data = folder / "demo";
-  command.dashboard = true;
+  Demo demo(folder / "demo");
+  demo.run();
+  std::stop_source stop;
+  stop.request_stop();  // before serving starts: serving must not begin at all
   std::ostringstream out;
-  try {
-    run_demo_command(command, out);
-    FAIL() << "a dashboard was served";
-  } catch (const StateError& error) {
-    EXPECT_STREQ(error.what(), "The demo dashboard is not available in this build");
-  }
-  const std::string printed = out.str();
-  ASSERT_FALSE(printed.empty());
-  EXPECT_EQ(printed.back(), '\n');
-  EXPECT_EQ(printed, read_text(folder / "demo" / "test-report.json") + "\n");
+  serve_dashboard(demo, DemoCommand{}, out, stop.get_token());
+  const std::string line = out.str();
+  const std::string prefix = "Dashboard: http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  ASSERT_EQ(line.back(), '\n');
+  const int port = std::stoi(line.substr(prefix.size()));
+  EXPECT_EQ(line, prefix + std::to_string(port) + "\n");
+  EXPECT_GT(port, 0);
+  EXPECT_FALSE(RawConnection(static_cast<std::uint16_t>(port)).connected());
 }
 
 }  // namespace zelvo::testing
