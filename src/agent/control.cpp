@@ -11,18 +11,15 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/embedded_asset.h"
 #include "common/errors.h"
 #include "common/json.h"
 
 // The panel's documents, compiled in from src/agent/web and src/demo/web.
-extern const unsigned char index_html[];
-extern const std::size_t index_html_size;
-extern const unsigned char base_css[];
-extern const std::size_t base_css_size;
-extern const unsigned char panel_css[];
-extern const std::size_t panel_css_size;
-extern const unsigned char app_js[];
-extern const std::size_t app_js_size;
+ZELVO_EMBEDDED_ASSET(index_html);
+ZELVO_EMBEDDED_ASSET(base_css);
+ZELVO_EMBEDDED_ASSET(panel_css);
+ZELVO_EMBEDDED_ASSET(app_js);
 
 namespace zelvo {
 
@@ -36,10 +33,6 @@ constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'; "
     "form-action 'self'";
 
-std::string asset(const unsigned char* bytes, std::size_t size) {
-  return std::string(reinterpret_cast<const char*>(bytes), size);
-}
-
 // A fixed document of the panel, served without a token.
 struct Document {
   std::string_view path;
@@ -49,9 +42,10 @@ struct Document {
 
 std::vector<Document> panel_documents() {
   return {
-      {"/", "text/html; charset=utf-8", asset(index_html, index_html_size)},
-      {"/style.css", "text/css", asset(base_css, base_css_size) + asset(panel_css, panel_css_size)},
-      {"/app.js", "text/javascript", asset(app_js, app_js_size)},
+      {"/", "text/html; charset=utf-8", embedded_text(index_html, index_html_size)},
+      {"/style.css", "text/css",
+       embedded_text(base_css, base_css_size) + embedded_text(panel_css, panel_css_size)},
+      {"/app.js", "text/javascript", embedded_text(app_js, app_js_size)},
   };
 }
 

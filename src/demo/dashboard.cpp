@@ -7,17 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/embedded_asset.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "demo/demo.h"
 
 // The dashboard's files, compiled in by the build.
-extern const unsigned char dashboard_html[];
-extern const std::size_t dashboard_html_size;
-extern const unsigned char dashboard_js[];
-extern const std::size_t dashboard_js_size;
-extern const unsigned char base_css[];
-extern const std::size_t base_css_size;
+ZELVO_EMBEDDED_ASSET(dashboard_html);
+ZELVO_EMBEDDED_ASSET(dashboard_js);
+ZELVO_EMBEDDED_ASSET(base_css);
 
 namespace zelvo {
 
@@ -25,10 +23,6 @@ namespace {
 
 constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'";
-
-std::string asset(const unsigned char* bytes, std::size_t size) {
-  return std::string(reinterpret_cast<const char*>(bytes), size);
-}
 
 HttpResponse document(std::string_view content_type, Bytes body) {
   HttpResponse response;
@@ -67,10 +61,12 @@ bool names_this_server(const HttpRequest& request, std::uint16_t port) {
 
 HttpResponse route(const Demo& demo, const std::string& target) {
   if (target == "/") {
-    return document("text/html; charset=utf-8", asset(dashboard_html, dashboard_html_size));
+    return document("text/html; charset=utf-8", embedded_text(dashboard_html, dashboard_html_size));
   }
-  if (target == "/style.css") return document("text/css", asset(base_css, base_css_size));
-  if (target == "/app.js") return document("text/javascript", asset(dashboard_js, dashboard_js_size));
+  if (target == "/style.css") return document("text/css", embedded_text(base_css, base_css_size));
+  if (target == "/app.js") {
+    return document("text/javascript", embedded_text(dashboard_js, dashboard_js_size));
+  }
   if (target == "/api/status") {
     return document("application/json", write_json(demo.status(), JsonForm::wire));
   }
