@@ -42,8 +42,9 @@ inline constexpr std::size_t OBJECTS_IN_FLIGHT = 16;
 inline constexpr std::size_t CHUNKS_IN_FLIGHT = 12;
 // What the objects in flight may hold at once: payloads, the bodies being downloaded or
 // read back, and the plaintexts decrypted from them. Small objects fill the windows above;
-// megabyte ones are held to this, which keeps an operation, with the twenty-odd mebibytes
-// the process needs anyway, well under 64 MiB whatever the size of the files.
+// megabyte ones are held to this: five chunks of a backup, three of a verification or nine
+// of a restore. With the twenty-odd mebibytes the process needs anyway and the allocator's
+// slack, an operation then peaks near 50 MiB, under 64 MiB whatever the size of the files.
 inline constexpr std::size_t BYTES_IN_FLIGHT = static_cast<std::size_t>(20 * MiB);
 // A snapshot catalogue's size is known only once it has arrived; most are far smaller than
 // a chunk, so each is budgeted as one.
