@@ -55,7 +55,8 @@ Json checked_manifest(const Bytes& plaintext, std::string_view snapshot_id) {
 }
 
 std::future<Bytes> fetch_manifest(Overlap& overlap, const std::string& snapshot_id) {
-  return overlap.fetch(std::string(SNAPSHOT_KIND), snapshot_id, manifest_context(snapshot_id));
+  return overlap.fetch(std::string(SNAPSHOT_KIND), snapshot_id, manifest_context(snapshot_id),
+                       EXPECTED_CATALOGUE_SIZE);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ struct Walk {
 
   // What a one-by-one walk would have ended with, read from the outcomes in walk order.
   void resolve() {
+    // No attempt follows, and what it holds (a payload) is freed before the walk reports.
+    attempt = nullptr;
     std::vector<std::size_t> accepting;
     for (std::size_t position = 0; position < next; ++position) {
       switch (outcomes[position]) {
@@ -71,6 +73,16 @@ bool authentic(Action action) {
   return false;
 }
 
+// Each copy tried at once holds a body as large as the object, received or read back.
+std::size_t placement_charge(std::size_t payload) { return payload * (1 + COPIES); }
+// The body being received and the plaintext decrypted from it.
+std::size_t fetch_charge(std::size_t expected) { return expected * 2; }
+// A body from every peer at once, and a plaintext beside them: the copies arrive, and are
+// decrypted, at different moments. A repair holds the source and its read-backs.
+std::size_t examination_charge(std::size_t expected, std::size_t peers) {
+  return std::max(expected * (peers + 1), placement_charge(expected));
+}
+
 bool any_sequential(const std::vector<ClientPtr>& peers) {
   return std::any_of(peers.begin(), peers.end(), [](const ClientPtr& peer) {
     return !peer->carries_concurrent_requests();
@@ -78,6 +90,10 @@ bool any_sequential(const std::vector<ClientPtr>& peers) {
 }
 
 }  // namespace
+
+std::size_t stored_size(std::int64_t plaintext_bytes) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, plaintext_bytes) + MIN_OBJECT);
+}
 
 std::vector<std::size_t> placement_order(const std::vector<ClientPtr>& peers,
                                          std::string_view object_id) {
@@ -125,6 +141,22 @@ bool Overlap::store_on(std::size_t peer, const std::string& kind, const std::str
   } catch (const PeerError&) {
     return false;
   }
+}
+
+std::size_t Overlap::reserve(std::size_t bytes) {
+  if (sequential_) return 0;
+  bytes = std::min(bytes, BYTES_IN_FLIGHT);
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this, bytes] { return unreserved_ >= bytes; });
+  unreserved_ -= bytes;
+  return bytes;
+}
+
+void Overlap::release(std::size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mutex_);
+  unreserved_ += bytes;
+  released_.notify_all();
 }
 
 void Overlap::on_peer(std::size_t peer, std::function<void()> task) {
@@ -228,12 +260,14 @@ std::future<std::vector<std::string>> Overlap::place(std::string kind, std::stri
   auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
   auto result = promise->get_future();
   const std::vector<ClientPtr>& peers = vault_.peers();
+  std::size_t reserved = reserve(placement_charge(payload->size()));
   first_accepting(
       placement_order(peers, object_id), static_cast<std::size_t>(COPIES),
       [this, kind, object_id, payload](std::size_t peer) {
         return store_on(peer, kind, object_id, *payload);
       },
-      [&peers, promise](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+      [this, &peers, promise, reserved](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+        release(reserved);
         if (ended) return promise->set_exception(ended);
         if (accepted.size() < static_cast<std::size_t>(COPIES)) {
           return promise->set_exception(std::make_exception_ptr(
@@ -246,9 +280,11 @@ std::future<std::vector<std::string>> Overlap::place(std::string kind, std::stri
   return result;
 }
 
-std::future<Bytes> Overlap::fetch(std::string kind, std::string object_id, std::string context) {
+std::future<Bytes> Overlap::fetch(std::string kind, std::string object_id, std::string context,
+                                  std::size_t expected_size) {
   auto promise = std::make_shared<std::promise<Bytes>>();
   auto result = promise->get_future();
+  std::size_t reserved = reserve(fetch_charge(expected_size));
   // One attempt at a time, so the one that accepts is the last to write here.
   auto found = std::make_shared<Bytes>();
   first_accepting(
@@ -258,7 +294,9 @@ std::future<Bytes> Overlap::fetch(std::string kind, std::string object_id, std::
           *found = vault_.decrypt(vault_.peers()[peer]->get(kind, object_id), context);
         });
       },
-      [promise, found](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+      [this, promise, found, reserved](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+        // The plaintext handed out is counted by the caller's window, no longer here.
+        release(reserved);
         if (ended) return promise->set_exception(ended);
         if (accepted.empty()) {
           return promise->set_exception(std::make_exception_ptr(
@@ -278,6 +316,21 @@ struct Examination {
   std::optional<Bytes> source;
   std::size_t source_peer = 0;
   std::promise<Examined> promise;
+  std::function<void()> release;
+
+  void succeed(std::size_t copies) {
+    settle();
+    promise.set_value({static_cast<int>(copies)});
+  }
+  void fail(std::exception_ptr error) {
+    settle();
+    promise.set_exception(error);
+  }
+  // The source copy is the last buffer the examination holds.
+  void settle() {
+    source.reset();
+    release();
+  }
 
   void keep(std::size_t peer, Bytes payload) {
     std::lock_guard lock(mutex);
@@ -290,10 +343,13 @@ struct Examination {
 }  // namespace
 
 std::future<Examined> Overlap::examine(std::string kind, std::string object_id,
-                                       std::string context, bool repair) {
+                                       std::string context, bool repair,
+                                       std::size_t expected_size) {
   auto examination = std::make_shared<Examination>();
   auto result = examination->promise.get_future();
   const std::vector<ClientPtr>& peers = vault_.peers();
+  std::size_t reserved = reserve(examination_charge(expected_size, peers.size()));
+  examination->release = [this, reserved] { release(reserved); };
   auto add_copies = [this, &peers, kind, object_id, examination](std::vector<std::size_t> good) {
     std::vector<std::size_t> lacking;
     for (std::size_t peer = 0; peer < peers.size(); ++peer) {
@@ -306,8 +362,8 @@ std::future<Examined> Overlap::examine(std::string kind, std::string object_id,
           return store_on(peer, kind, object_id, *examination->source);
         },
         [examination, good = good.size()](std::vector<std::size_t> added, std::exception_ptr ended) {
-          if (ended) return examination->promise.set_exception(ended);
-          examination->promise.set_value({static_cast<int>(good + added.size())});
+          if (ended) return examination->fail(ended);
+          examination->succeed(good + added.size());
         });
   };
   first_accepting(
@@ -320,9 +376,9 @@ std::future<Examined> Overlap::examine(std::string kind, std::string object_id,
         });
       },
       [repair, examination, add_copies](std::vector<std::size_t> good, std::exception_ptr ended) {
-        if (ended) return examination->promise.set_exception(ended);
+        if (ended) return examination->fail(ended);
         bool repairable = repair && examination->source && good.size() < static_cast<std::size_t>(COPIES);
-        if (!repairable) return examination->promise.set_value({static_cast<int>(good.size())});
+        if (!repairable) return examination->succeed(good.size());
         add_copies(std::move(good));
       });
   return result;

@@ -26,10 +26,9 @@
 
 #include "common/bytes.h"
 #include "peer/peer_client.h"
+#include "vault/vault.h"
 
 namespace zelvo {
-
-class Vault;
 
 // A storage peer is somebody's personal computer whose server gives every connection a
 // thread and syncs every upload to disk: a handful of connections from one owner, about what
@@ -41,6 +40,18 @@ inline constexpr int REQUESTS_PER_PEER = 8;
 // fewer, which bounds its memory to about four mebibytes a chunk.
 inline constexpr std::size_t OBJECTS_IN_FLIGHT = 16;
 inline constexpr std::size_t CHUNKS_IN_FLIGHT = 12;
+// What the objects in flight may hold at once: payloads, the bodies being downloaded or
+// read back, and the plaintexts decrypted from them. Small objects fill the windows above;
+// megabyte ones are held to this: five chunks of a backup, three of a verification or nine
+// of a restore. With the twenty-odd mebibytes the process needs anyway and the allocator's
+// slack, an operation then peaks near 50 MiB, under 64 MiB whatever the size of the files.
+inline constexpr std::size_t BYTES_IN_FLIGHT = static_cast<std::size_t>(20 * MiB);
+// A snapshot catalogue's size is known only once it has arrived; most are far smaller than
+// a chunk, so each is budgeted as one.
+inline constexpr std::size_t EXPECTED_CATALOGUE_SIZE = static_cast<std::size_t>(CHUNK_SIZE);
+
+// The stored size of an object holding `plaintext_bytes`: nonce, ciphertext and tag.
+std::size_t stored_size(std::int64_t plaintext_bytes);
 
 // The order in which an object's copies are placed: peers (vault indices) by SHA-256 of
 // the object id followed by the peer id, ascending as unsigned bytes.
@@ -75,16 +86,21 @@ class Overlap {
   void first_accepting(std::vector<std::size_t> order, std::size_t wanted, Attempt attempt,
                        Finish finish);
 
+  // Each of place, fetch and examine first waits until BYTES_IN_FLIGHT has room for what
+  // the object will hold (`expected_size` is the stored size it is expected to have), so
+  // call them from the operation's own thread, never from a result's continuation.
+
   // The ids of the first COPIES peers of the object's placement order that take a verified
   // copy, in that order; PeerError "Backup incomplete: ..." when fewer do.
   std::future<std::vector<std::string>> place(std::string kind, std::string object_id,
                                               std::shared_ptr<const Bytes> payload);
   // The plaintext of the first authentic copy, walking the peers in vault order.
-  std::future<Bytes> fetch(std::string kind, std::string object_id, std::string context);
+  std::future<Bytes> fetch(std::string kind, std::string object_id, std::string context,
+                           std::size_t expected_size);
   // Asks every peer for the object at once and, with repair, adds copies in vault order on
   // peers without one until COPIES are authentic.
   std::future<Examined> examine(std::string kind, std::string object_id, std::string context,
-                                bool repair);
+                                bool repair, std::size_t expected_size);
   // One peer's snapshot catalogue, or nothing when the peer fails with PeerError.
   std::future<std::optional<std::vector<std::string>>> catalogue(std::size_t peer);
 
@@ -94,6 +110,11 @@ class Overlap {
     std::function<void()> task;
   };
 
+  // Waits until the byte budget has room and takes `bytes` of it (all of it, for an object
+  // larger than the budget); returns what was taken. One request at a time takes nothing.
+  std::size_t reserve(std::size_t bytes);
+  // Gives back a reservation once the object's buffers are freed.
+  void release(std::size_t bytes);
   // Runs task on a lane of the peer; never blocks the caller (unless sequential).
   void on_peer(std::size_t peer, std::function<void()> task);
   void work();
@@ -115,6 +136,8 @@ class Overlap {
   std::vector<int> busy_;  // requests running per peer
   std::size_t running_ = 0;
   std::size_t idle_ = 0;
+  std::size_t unreserved_ = BYTES_IN_FLIGHT;
+  std::condition_variable released_;
   bool closing_ = false;
   std::vector<std::thread> workers_;
 };

@@ -201,7 +201,9 @@ class FetchAhead {
         chunk_ = 0;
         continue;
       }
-      ahead_.push_back(overlap_.fetch("objects", chunks[chunk_].id, std::string(CHUNK_CONTEXT)));
+      const PlannedChunk& chunk = chunks[chunk_];
+      ahead_.push_back(overlap_.fetch("objects", chunk.id, std::string(CHUNK_CONTEXT),
+                                      stored_size(chunk.bytes)));
       chunk_ += 1;
     }
   }

@@ -227,7 +227,11 @@ std::vector<std::string> Vault::replicate(std::string_view kind, std::string_vie
 
 Bytes Vault::fetch(std::string_view kind, std::string_view object_id, std::string_view context) {
   Overlap overlap(*this);
-  return overlap.fetch(std::string(kind), std::string(object_id), std::string(context)).get();
+  // A lone object may take the whole byte budget, whatever its size.
+  return overlap
+      .fetch(std::string(kind), std::string(object_id), std::string(context),
+             static_cast<std::size_t>(MAX_OBJECT))
+      .get();
 }
 
 }  // namespace zelvo

@@ -20,6 +20,7 @@ struct ObjectRef {
   std::string kind;
   std::string id;
   std::string context;
+  std::size_t expected_size;
 };
 
 [[noreturn]] void refuse_manifest() { throw InvalidInput("Unsupported or mismatched snapshot"); }
@@ -30,6 +31,14 @@ const Json& array_member(const Json& object, const char* name) {
   if (found == object.end()) throw MissingField(name);
   if (!found->is_array()) refuse_manifest();
   return *found;
+}
+
+// The listed length, or a whole chunk where the listing is unusable: the examination, not
+// its budget, is what reports a bad manifest.
+std::size_t expected_chunk_size(const Json& chunk) {
+  auto bytes = chunk.find("bytes");
+  if (bytes == chunk.end() || !bytes->is_number_integer()) return stored_size(CHUNK_SIZE);
+  return stored_size(std::min(bytes->get<std::int64_t>(), MAX_OBJECT));
 }
 
 std::string chunk_id(const Json& chunk) {
@@ -44,12 +53,14 @@ std::string chunk_id(const Json& chunk) {
 // first place.
 std::vector<ObjectRef> snapshot_objects(const Json& manifest, std::string_view snapshot_id) {
   std::vector<ObjectRef> objects{
-      {"snapshots", std::string(snapshot_id), manifest_context(snapshot_id)}};
+      {"snapshots", std::string(snapshot_id), manifest_context(snapshot_id), EXPECTED_CATALOGUE_SIZE}};
   std::set<std::string> seen{std::string(snapshot_id)};
   for (const Json& file : array_member(manifest, "files")) {
     for (const Json& chunk : array_member(file, "chunks")) {
       std::string id = chunk_id(chunk);
-      if (seen.insert(id).second) objects.push_back({"objects", id, std::string(CHUNK_CONTEXT)});
+      if (seen.insert(id).second) {
+        objects.push_back({"objects", id, std::string(CHUNK_CONTEXT), expected_chunk_size(chunk)});
+      }
     }
   }
   return objects;
@@ -75,7 +86,7 @@ Json Vault::verify(std::string_view snapshot_id, bool repair, Progress* progress
     throw_if_stopped(stop);
     while (ahead.size() < overlap.window() && started < objects.size()) {
       const ObjectRef& next = objects[started++];
-      ahead.push_back(overlap.examine(next.kind, next.id, next.context, repair));
+      ahead.push_back(overlap.examine(next.kind, next.id, next.context, repair, next.expected_size));
     }
     int copies = ahead.front().get().copies;
     ahead.pop_front();

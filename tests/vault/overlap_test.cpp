@@ -1,7 +1,8 @@
 // What overlapping peer requests could break: the peers a placement records and their order,
 // which error a backup reports when a late chunk fails while earlier ones are in flight, a
 // slow peer holding the others up, the per-peer request limit, stopping with many requests
-// in flight, and the one-at-a-time walk for clients that cannot carry concurrent requests.
+// in flight, the one-at-a-time walk for clients that cannot carry concurrent requests, and
+// the bytes that objects in flight may hold.
 #include "vault/overlap.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -35,7 +38,45 @@ struct Traffic {
   std::atomic<int> completed_by_prompt_peers{0};
   // The most requests of prompt peers that completed while one slow request was waited for.
   std::atomic<int> overtaken{0};
+
+  // The objects that requests in flight carry: an upload its payload, a download the object
+  // as uploaded earlier through this group.
+  std::mutex objects_mutex;
+  std::map<std::string, std::size_t> object_sizes;
+  std::map<std::string, int> requests_per_object;
+  std::size_t bytes_in_flight = 0;
+  std::size_t most_bytes_in_flight = 0;
+  std::size_t most_objects_in_flight = 0;
+
+  void enter(const std::string& object_id, std::optional<BytesView> upload) {
+    if (object_id.empty()) return;
+    std::lock_guard lock(objects_mutex);
+    if (upload) object_sizes[object_id] = upload->size();
+    bytes_in_flight += object_sizes[object_id];
+    requests_per_object[object_id] += 1;
+    most_bytes_in_flight = std::max(most_bytes_in_flight, bytes_in_flight);
+    most_objects_in_flight = std::max(most_objects_in_flight, requests_per_object.size());
+  }
+  void leave(const std::string& object_id) {
+    if (object_id.empty()) return;
+    std::lock_guard lock(objects_mutex);
+    bytes_in_flight -= object_sizes[object_id];
+    if (--requests_per_object[object_id] == 0) requests_per_object.erase(object_id);
+  }
+  void forget_peaks() {
+    std::lock_guard lock(objects_mutex);
+    most_bytes_in_flight = bytes_in_flight;
+    most_objects_in_flight = requests_per_object.size();
+  }
 };
+
+// The object a request moves, or nothing for status and catalogue requests.
+std::string object_of(const std::string& path) {
+  for (std::string_view prefix : {"/v1/objects/", "/v1/snapshots/"}) {
+    if (path.starts_with(prefix) && path.size() > prefix.size()) return path.substr(prefix.size());
+  }
+  return "";
+}
 
 void raise_to(std::atomic<int>& maximum, int value) {
   int seen = maximum.load();
@@ -61,11 +102,15 @@ class DistantClient : public Client {
     traffic_->started += 1;
     raise_to(traffic_->most_in_flight, ++traffic_->in_flight);
     raise_to(most_in_flight_, ++in_flight_);
+    std::string object_id = object_of(path);
+    traffic_->enter(object_id, data);
     int prompt_before = traffic_->completed_by_prompt_peers.load();
     struct Leave {
       DistantClient& client;
       int prompt_before;
+      const std::string& object_id;
       ~Leave() {
+        client.traffic_->leave(object_id);
         client.in_flight_ -= 1;
         client.traffic_->in_flight -= 1;
         if (client.delay_ == 0ms) {
@@ -75,7 +120,7 @@ class DistantClient : public Client {
                    client.traffic_->completed_by_prompt_peers.load() - prompt_before);
         }
       }
-    } leave{*this, prompt_before};
+    } leave{*this, prompt_before, object_id};
     if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
     return Client::request(path, data);
   }
@@ -281,6 +326,59 @@ TEST(OverlapBackup, ASlowPeerHoldsNobodyUpAndChangesNothing) {
   EXPECT_EQ(report["objects_checked"], 17);
   EXPECT_EQ(report["minimum_copies"], 3);
   EXPECT_LE(group.most_in_flight_on_one_peer(), REQUESTS_PER_PEER);
+}
+
+// ---------------------------------------------------------------- bytes in flight
+
+// What one operation moved at most at once.
+struct Peaks {
+  std::size_t bytes;
+  std::size_t objects;
+};
+
+Peaks peaks_of(Traffic& traffic, const std::function<void()>& operation) {
+  traffic.forget_peaks();
+  operation();
+  std::lock_guard lock(traffic.objects_mutex);
+  return {traffic.most_bytes_in_flight, traffic.most_objects_in_flight};
+}
+
+TEST(OverlapBudget, MegabyteObjectsAreHeldToTheByteBudgetAndSmallOnesAreNot) {
+  struct Case {
+    const char* name;
+    int files;
+    std::size_t bytes_each;
+    std::map<std::string, Peaks> peaks;  // per operation, filled in below
+  };
+  std::vector<Case> cases = {{"one-mebibyte chunks", 16, static_cast<std::size_t>(MiB), {}},
+                             {"small objects", 60, 20000, {}}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFixture peers(5);
+    DistantGroup group(peers, delays(5, 10ms));
+    Vault vault = group.vault();
+    TempDir folder;
+    for (int i = 0; i < c.files; ++i) {
+      write_text(folder / ("file-" + std::to_string(i)), std::string(c.bytes_each, static_cast<char>('a' + i % 26)));
+    }
+    std::string id;
+    c.peaks["backup"] = peaks_of(*group.traffic, [&] { id = vault.backup({folder.path()})["id"]; });
+    TempDir target;
+    c.peaks["restore"] = peaks_of(*group.traffic, [&] {
+      EXPECT_EQ(vault.restore(id, target / "out")["files"], c.files);
+    });
+    c.peaks["verify"] = peaks_of(*group.traffic, [&] {
+      EXPECT_EQ(vault.verify(id)["minimum_copies"], COPIES);
+    });
+    for (const auto& [operation, peak] : c.peaks) {
+      EXPECT_LE(peak.bytes, BYTES_IN_FLIGHT) << operation;
+      EXPECT_GT(peak.objects, 1u) << operation << " overlaps nothing";
+    }
+  }
+  // The budget counts bytes: many small objects are in flight where few large ones are.
+  for (const char* operation : {"backup", "restore", "verify"}) {
+    EXPECT_GT(cases[1].peaks[operation].objects, cases[0].peaks[operation].objects) << operation;
+  }
 }
 
 // ---------------------------------------------------------------- stopping
