@@ -1,7 +1,5 @@
 #include "demo/demo.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/platform.h"
 #include "common/timestamp.h"
 #include "peer/peer_server.h"
 #include "vault/vault.h"
@@ -150,7 +149,7 @@ bool all_checks_pass(const Json& report) {
 Demo::Demo(const fs::path& root) : root_(absolute_folder(root)) {
   // Parents of an existing folder exist already, so a refused folder leaves everything as it was.
   create_private_folders(root_.parent_path());
-  if (::mkdir(root_.c_str(), 0700) != 0) throw_system_error("Cannot create folder", root_);
+  Folder::open(root_.parent_path()).create_folder(root_.filename().string(), 0700);
 }
 
 Demo::~Demo() {
