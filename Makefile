@@ -58,11 +58,15 @@ test-sanitized: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(TEST_TARGETS)
 	cd $(ASAN_DIR) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS)
 
-# The whole suite under ThreadSanitizer.
+# The agent's threads, the servers and the stores under ThreadSanitizer. It runs code several
+# times slower, so the vault's data tests and the demo, whose megabyte uploads then outlast the
+# peers' fixed 2 s loopback timeout, are left to the other builds, and few tests run at once.
+TSAN_SUITES = ^(Agent|PlainControl|CapableControl|JobControl|HttpServer|PeerServer|StoreTest|Runner|InstanceLock|AtomicBytes|SaveJson|SecretEnvelope|HttpClient|UpdateCheck|fuzz_replay)
 test-thread: deps
 	@[ -f $(TSAN_DIR)/build.ninja ] || cmake -S . -B $(TSAN_DIR) -G Ninja -DZELVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TEST_TARGETS)
-	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j 2 -R '$(TSAN_SUITES)'
 
 clean:
 	rm -rf $(BUILD_DIR)
