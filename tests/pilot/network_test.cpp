@@ -32,16 +32,6 @@ constexpr auto DAY = std::chrono::hours(24);
 // This test binary's own loopback address, apart from the four-agent network's.
 const std::string LISTENER_ADDRESS = "127.0.0.6";
 
-// The agent with its secrets record in reach, to compare the key the certificate carries.
-class InspectableAgent : public Agent {
- public:
-  using Agent::Agent;
-  std::string tls_private_key() {
-    std::lock_guard<std::recursive_mutex> guard(agent_lock());
-    return secrets().value("tls_private_key", "");
-  }
-};
-
 CertPtr parse_certificate(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));

@@ -1,5 +1,5 @@
-// Tools of the pilot tests that share no code with the system: an OpenSSL client of the
-// test's own that trusts one pinned certificate, plain TCP to any loopback address, and a
+// Tools of the pilot tests: an agent whose TLS key the test can read, an OpenSSL client of
+// the test's own that trusts one pinned certificate, plain TCP to any loopback address, and a
 // port free on several loopback addresses at once.
 #pragma once
 
@@ -8,7 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
+
 namespace zelvo::testing {
+
+// The agent with its secrets record in reach, to compare or reuse the key of its certificate.
+class InspectableAgent : public Agent {
+ public:
+  using Agent::Agent;
+  std::string tls_private_key() {
+    std::lock_guard<std::recursive_mutex> guard(agent_lock());
+    return secrets().value("tls_private_key", "");
+  }
+};
 
 struct PinnedTlsOptions {
   int max_version = 0;                    // 0: the highest OpenSSL offers
