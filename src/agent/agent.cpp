@@ -17,6 +17,7 @@
 #include "common/platform.h"
 #include "common/timestamp.h"
 #include "peer/peer_server.h"
+#include "pilot/network.h"
 #include "updates/updates.h"
 
 namespace zelvo {
@@ -386,7 +387,7 @@ Json Agent::descriptor() {
                             std::to_string(network["port"].get<std::int64_t>())},
                 {"token", token},
                 {"peer_id", store_->id()},
-                {"ca_pem", read_text_file(root_ / "peer.crt")}};
+                {"ca_pem", read_text_file(root_ / PILOT_CERTIFICATE_FILE)}};
   }
   return Json{{"url", "http://127.0.0.1:" + std::to_string(integer_or(config_, "peer_port", 0))},
               {"token", token},
@@ -428,19 +429,29 @@ void Agent::open_listener() {
   }
 }
 
+void Agent::warn_of_pilot_expiry() {
+  std::optional<std::string> warning = pilot_expiry_warning(
+      read_text_file(root_ / PILOT_CERTIFICATE_FILE), std::chrono::system_clock::now());
+  if (warning) std::cerr << *warning << std::endl;
+}
+
 void Agent::start() {
   {
     Lock guard(lock_);
-    // The TLS listener is not part of this build yet, and a pilot's port must never move.
-    if (is_pilot(config_)) throw StateError("The TLS pilot listener is not available in this build");
-    open_listener();
-    try {
-      config_["peer_port"] = peer_server_->port();
-      save_config();
-    } catch (...) {
-      peer_server_->close();
-      peer_server_.reset();
-      throw;
+    if (is_pilot(config_)) {
+      // A pilot's address and port are in its certificate and its peers' records: never moved.
+      warn_of_pilot_expiry();
+      peer_server_ = start_tls_server(*this);
+    } else {
+      open_listener();
+      try {
+        config_["peer_port"] = peer_server_->port();
+        save_config();
+      } catch (...) {
+        peer_server_->close();
+        peer_server_.reset();
+        throw;
+      }
     }
   }
   peer_thread_ = std::thread([server = peer_server_.get()] { server->serve(); });

@@ -69,7 +69,8 @@ class Agent {
   void settings(const Json& changes);
   virtual Json recovery_kit();
   void confirm_recovery();
-  // Opens the storage peer listener, then starts the serving and scheduler threads.
+  // Opens the storage peer listener (the TLS listener on a pilot profile, after a warning
+  // when its certificate is near its end), then starts the serving and scheduler threads.
   virtual void start();
   // This agent's own peer descriptor; meaningful after start().
   Json descriptor();
@@ -109,6 +110,10 @@ class Agent {
   virtual bool offers_update_exit() const { return false; }
 
  protected:
+  // The pilot provisions the listener identity under the agent lock and opens the listener.
+  friend void configure_tls(Agent& agent, const std::string& address, std::int64_t port);
+  friend std::unique_ptr<HttpServer> start_tls_server(Agent& agent);
+
   std::recursive_mutex& agent_lock() const { return lock_; }
   Json& secrets() { return secrets_; }
   Json& config() { return config_; }
@@ -119,6 +124,7 @@ class Agent {
  private:
   void load_profile();
   void open_listener();
+  void warn_of_pilot_expiry();
   void start_update_worker();
   void record_job_failure(const std::string& message);
   void join_threads();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 namespace zelvo {
@@ -13,6 +14,8 @@ namespace zelvo {
 namespace po = boost::program_options;
 
 namespace {
+
+constexpr std::int64_t DEFAULT_PEER_PORT = 9443;
 
 struct OptionRule {
   std::string name;  // long name, without the dashes
@@ -95,10 +98,27 @@ std::uint16_t whole_port(const std::string& option_name, const std::string& text
   return static_cast<std::uint16_t>(value);
 }
 
+// A whole number of any size; one too large for the type reads as the largest, still refused.
+std::int64_t whole_number(const std::string& option_name, const std::string& text) {
+  bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits_only)
+    throw Rejected{"argument --" + option_name + ": invalid whole number: '" + text + "'"};
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc()) return std::numeric_limits<std::int64_t>::max();
+  return value;
+}
+
 std::optional<std::uint16_t> optional_port(const Arguments& arguments, const std::string& name) {
   std::optional<std::string> text = arguments.value(name);
   if (!text) return std::nullopt;
   return whole_port(name, *text);
+}
+
+std::int64_t peer_port(const Arguments& arguments) {
+  std::optional<std::string> text = arguments.value("peer-port");
+  return text ? whole_number("peer-port", *text) : DEFAULT_PEER_PORT;
 }
 
 // The default profile folder of agent and managed: inside LOCALAPPDATA, or relative when unset.
@@ -175,7 +195,7 @@ const std::vector<SubcommandRule>& subcommands() {
        {},
        [](const Arguments& a, const Environment&) -> Command {
          return PilotInitCommand{*a.value("data"), *a.value("ip"),
-                                 optional_port(a, "peer-port").value_or(9443), *a.value("export")};
+                                 peer_port(a), *a.value("export")};
        }},
       {"pilot-peers",
        "Import trusted pilot peer descriptors",

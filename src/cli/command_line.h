@@ -58,7 +58,8 @@ struct VerifyCommand {
 struct PilotInitCommand {
   std::filesystem::path data;
   std::string ip;
-  std::uint16_t peer_port = 9443;
+  // Any whole number: the provisioning itself says which ports it accepts.
+  std::int64_t peer_port = 9443;
   std::filesystem::path export_path;
 };
 

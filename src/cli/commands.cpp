@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/json.h"
+#include "pilot/network.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -106,8 +107,8 @@ void run_command(const Command& command, std::ostream& out) {
                  [&out](const BackupCommand& c) { print_result(back_up(c), out); },
                  [&out](const RestoreCommand& c) { print_result(restore(c), out); },
                  [&out](const VerifyCommand& c) { print_result(verify(c), out); },
-                 [](const PilotInitCommand&) { not_available("pilot-init"); },
-                 [](const PilotPeersCommand&) { not_available("pilot-peers"); },
+                 [](const PilotInitCommand& c) { pilot_init(c.data, c.ip, c.peer_port, c.export_path); },
+                 [](const PilotPeersCommand& c) { pilot_peers(c.data, c.file); },
              },
              command);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/http_server.h"
 
 // Timeouts: connecting (TCP and TLS handshake) is bounded by CURLOPT_CONNECTTIMEOUT_MS, and
 // everything after it by two watchdogs on a private multi handle whose poll never sleeps past
@@ -181,6 +182,10 @@ CURLcode harden_tls(CURL*, void* ssl_ctx, void* setup_data) {
   if (setup.system_roots && SSL_CTX_set_default_verify_paths(context) != 1) {
     ERR_clear_error();
     return CURLE_SSL_CACERT_BADFILE;
+  }
+  if (SSL_CTX_set_cipher_list(context, TLS12_FORWARD_SECRET_AEAD) != 1) {
+    ERR_clear_error();
+    return CURLE_SSL_CIPHER;
   }
   X509_STORE_set_flags(SSL_CTX_get_cert_store(context), X509_V_FLAG_X509_STRICT);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);

@@ -796,20 +796,44 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   bool retired_ = false;
 };
 
-std::unique_ptr<ssl::context> load_tls_context(const std::filesystem::path& certfile,
-                                               const std::filesystem::path& keyfile) {
+std::unique_ptr<ssl::context> new_tls_context() {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
   if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
     throw IoError("TLS 1.2 cannot be required");
   }
+  if (SSL_CTX_set_cipher_list(context->native_handle(), TLS12_FORWARD_SECRET_AEAD) != 1) {
+    throw IoError("The TLS 1.2 cipher suites cannot be chosen");
+  }
+  return context;
+}
+
+void check_key_matches(ssl::context& context) {
+  if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+    throw IoError("TLS private key does not match the certificate");
+  }
+}
+
+std::unique_ptr<ssl::context> load_tls_context(const std::filesystem::path& certfile,
+                                               const std::filesystem::path& keyfile) {
+  auto context = new_tls_context();
   error_code error;
   context->use_certificate_chain_file(certfile.string(), error);
   if (error) fail_io(error);
   context->use_private_key_file(keyfile.string(), ssl::context::pem, error);
   if (error) fail_io(error);
-  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
-    throw IoError("TLS private key does not match the certificate");
-  }
+  check_key_matches(*context);
+  return context;
+}
+
+std::unique_ptr<ssl::context> tls_context_from_memory(const std::string& cert_pem,
+                                                      const std::string& key_pem) {
+  auto context = new_tls_context();
+  error_code error;
+  context->use_certificate_chain(asio::buffer(cert_pem), error);
+  if (error) fail_io(error);
+  context->use_private_key(asio::buffer(key_pem), ssl::context::pem, error);
+  if (error) fail_io(error);
+  check_key_matches(*context);
   return context;
 }
 
@@ -827,8 +851,12 @@ tcp::endpoint bind_endpoint(asio::io_context& io, const std::string& host, std::
 
 struct HttpServer::Impl {
   Impl(const HttpServerOptions& options, HttpHandler handler) {
-    if (options.certfile.has_value() != options.keyfile.has_value()) {
+    if (options.certfile.has_value() != options.keyfile.has_value() ||
+        options.cert_pem.has_value() != options.key_pem.has_value()) {
       throw InvalidInput("Provide both TLS certificate and key");
+    }
+    if (options.certfile && options.cert_pem) {
+      throw InvalidInput("Provide the TLS identity as files or as text, not both");
     }
     tcp::endpoint endpoint = bind_endpoint(io, options.host, options.port);
     shared = std::make_shared<Shared>(options.limits, connections_per_source(options.limits, endpoint));
@@ -836,6 +864,7 @@ struct HttpServer::Impl {
     shared->timeout = options.timeout;
     shared->methods = options.methods;
     if (options.certfile) shared->tls = load_tls_context(*options.certfile, *options.keyfile);
+    if (options.cert_pem) shared->tls = tls_context_from_memory(*options.cert_pem, *options.key_pem);
     listen(endpoint);
   }
 

@@ -28,6 +28,14 @@
 
 namespace zelvo {
 
+// The TLS 1.2 suites both ends of our connections allow: ephemeral key exchange, so a key that
+// leaks later cannot open recorded traffic, and authenticated encryption only. TLS 1.3 suites
+// are all of that kind already and stay as OpenSSL offers them.
+inline constexpr const char* TLS12_FORWARD_SECRET_AEAD =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -94,6 +102,10 @@ struct HttpServerOptions {
   // PEM certificate chain and private key; both are read before the constructor returns.
   std::optional<std::filesystem::path> certfile;
   std::optional<std::filesystem::path> keyfile;
+  // The same as PEM text held in memory, so a private key never has to touch the disk. Each
+  // pair is given whole or not at all, and a server takes files or text, not both.
+  std::optional<std::string> cert_pem{};
+  std::optional<std::string> key_pem{};
   std::chrono::milliseconds timeout{10000};  // for each single read or write
   // Methods passed to the handler; any other (HEAD included) is answered 501.
   std::set<std::string> methods{"GET", "PUT"};
@@ -103,7 +115,8 @@ struct HttpServerOptions {
 class HttpServer {
  public:
   // Bound and listening on return, not yet serving. Fails with IoError when the address
-  // cannot be bound or the certificate or key cannot be loaded (TLS 1.2 is the minimum).
+  // cannot be bound or the certificate or key cannot be loaded (TLS 1.2 is the minimum, and
+  // TLS 1.2 offers only forward-secret AEAD suites).
   HttpServer(const HttpServerOptions& options, HttpHandler handler);
   ~HttpServer();  // closes
   HttpServer(const HttpServer&) = delete;

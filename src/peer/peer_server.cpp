@@ -174,8 +174,8 @@ HttpResponse handle_put(Store& store, HttpRequest& request) {
 }
 
 void check_listener_options(const PeerServerOptions& options) {
-  bool has_cert = options.certfile.has_value();
-  bool has_key = options.keyfile.has_value();
+  bool has_cert = options.certfile.has_value() || options.cert_pem.has_value();
+  bool has_key = options.keyfile.has_value() || options.key_pem.has_value();
   if (options.host != "127.0.0.1" && !(has_cert && has_key)) {
     throw InvalidInput("Network listeners require TLS certificate and key");
   }
@@ -192,6 +192,8 @@ std::unique_ptr<HttpServer> make_server(std::shared_ptr<Store> store,
   listener.port = options.port;
   listener.certfile = options.certfile;
   listener.keyfile = options.keyfile;
+  listener.cert_pem = options.cert_pem;
+  listener.key_pem = options.key_pem;
   listener.timeout = CONNECTION_TIMEOUT;
   listener.limits = options.limits;
   listener.methods = {"GET", "PUT"};

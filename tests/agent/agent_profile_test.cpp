@@ -290,7 +290,7 @@ TEST(AgentProfile, ASavedPeerPortInUseGivesWayToAFreeOne) {
   agent.close();
 }
 
-TEST(AgentProfile, APilotConfigurationIsNotStartedWithoutItsListener) {
+TEST(AgentProfile, APilotConfigurationWithoutItsCertificateDoesNotStart) {
   TempDir dir;
   { Agent agent(dir / "profile"); }
   Json config = parse_json(read_text(dir / "profile" / "config.json"));
@@ -298,8 +298,7 @@ TEST(AgentProfile, APilotConfigurationIsNotStartedWithoutItsListener) {
   save_json(dir / "profile" / "config.json", config);
   Agent agent(dir / "profile");
   EXPECT_EQ(agent.summary()["mode"], "TLS pilot");
-  EXPECT_EQ(failure_of([&] { agent.start(); }),
-            "StateError: The TLS pilot listener is not available in this build");
+  EXPECT_EQ(failure_of([&] { agent.start(); }).rfind("IoError: ", 0), 0u);
   EXPECT_EQ(parse_json(read_text(dir / "profile" / "config.json"))["network"]["port"], 8443);
 }
 

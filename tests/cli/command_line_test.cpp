@@ -126,6 +126,11 @@ TEST(CommandLine, ParsesEverySubcommandWithItsDefaultsAndOptions) {
        PilotInitCommand{"p", "10.0.0.2", 9443, "d.json"}},
       {{"pilot-init", "--d", "p", "--i", "10.0.0.2", "--e", "d.json", "--peer", "9000"},
        PilotInitCommand{"p", "10.0.0.2", 9000, "d.json"}},
+      // Whole numbers outside the port range are the provisioning's to refuse, not the parser's.
+      {{"pilot-init", "--data", "p", "--ip", "10.0.0.2", "--export", "d.json", "--peer-port", "65536"},
+       PilotInitCommand{"p", "10.0.0.2", 65536, "d.json"}},
+      {{"pilot-init", "--data", "p", "--ip", "10.0.0.2", "--export", "d.json", "--peer-port", "0"},
+       PilotInitCommand{"p", "10.0.0.2", 0, "d.json"}},
       {{"pilot-peers", "--data", "p", "--file", "peers.json"},
        PilotPeersCommand{"p", "peers.json"}},
   };

@@ -96,10 +96,6 @@ TEST(Usage, SubcommandsOfLaterBuildsFailWithStatus1AndSayTheyAreNotAvailable) {
   };
   const std::vector<Case> cases{
       {{"managed", "--data", profile, "--open"}, "managed"},
-      {{"pilot-init", "--data", profile, "--ip", "127.0.0.1", "--export",
-        (folder / "d.json").string()},
-       "pilot-init"},
-      {{"pilot-peers", "--data", profile, "--file", (folder / "p.json").string()}, "pilot-peers"},
   };
   for (const Case& c : cases) {
     ProcessResult result = run_zelvo(c.args);

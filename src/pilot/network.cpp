@@ -1,0 +1,279 @@
+#include "pilot/network.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <ctime>
+#include <mutex>
+
+#include "agent/persistence.h"
+#include "agent/records.h"
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/timestamp.h"
+#include "peer/peer_server.h"
+#include "vault/vault.h"
+
+namespace zelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr std::int64_t MIN_PORT = 1024;
+constexpr std::int64_t MAX_PORT = 65535;
+constexpr long BACKDATE_SECONDS = 5 * 60;
+constexpr long VALIDITY_SECONDS = 30L * 24 * 60 * 60;
+constexpr std::size_t SERIAL_BYTES = 20;
+
+template <class T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
+
+// OpenSSL's failures leave a queue behind that would confuse the next caller's diagnosis.
+[[noreturn]] void fail_openssl(const std::string& what) {
+  ERR_clear_error();
+  throw StateError("Cannot build the pilot certificate: " + what);
+}
+
+void check(int result, const char* what) {
+  if (result != 1) fail_openssl(what);
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+KeyPtr read_key(const std::string& key_pem) {
+  BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) {
+    ERR_clear_error();
+    throw InvalidInput("The stored TLS private key cannot be read");
+  }
+  return key;
+}
+
+CertPtr read_certificate(const std::string& cert_pem) {
+  BioPtr bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) {
+    ERR_clear_error();
+    throw InvalidInput("The pilot certificate cannot be read");
+  }
+  return cert;
+}
+
+// 20 random bytes shifted right by one bit: positive as DER reads it, at most 159 bits.
+void set_serial(X509* cert) {
+  BignumPtr serial;
+  do {
+    const Bytes random = random_bytes(SERIAL_BYTES);
+    serial.reset(BN_bin2bn(reinterpret_cast<const unsigned char*>(random.data()),
+                           static_cast<int>(random.size()), nullptr));
+    if (!serial || BN_rshift1(serial.get(), serial.get()) != 1) fail_openssl("serial number");
+  } while (BN_is_zero(serial.get()));
+  if (!BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert))) fail_openssl("serial number");
+}
+
+void set_name(X509* cert, const std::string& common_name) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  check(X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(common_name.data()),
+                                   static_cast<int>(common_name.size()), -1, 0),
+        "subject");
+  check(X509_set_issuer_name(cert, name), "issuer");
+}
+
+void set_validity(X509* cert, std::time_t now) {
+  if (!X509_time_adj_ex(X509_getm_notBefore(cert), 0, -BACKDATE_SECONDS, &now) ||
+      !X509_time_adj_ex(X509_getm_notAfter(cert), 0, VALIDITY_SECONDS, &now)) {
+    fail_openssl("validity");
+  }
+}
+
+void add_extension(X509* cert, X509V3_CTX& context, int nid, const std::string& value) {
+  ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+  if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) fail_openssl(OBJ_nid2sn(nid));
+}
+
+// The order matters: the authority key identifier is read from the subject key identifier.
+void add_extensions(X509* cert, const std::string& address) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+  add_extension(cert, context, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  add_extension(cert, context, NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign");
+  add_extension(cert, context, NID_subject_key_identifier, "hash");
+  add_extension(cert, context, NID_authority_key_identifier, "keyid:always");
+  add_extension(cert, context, NID_subject_alt_name, "IP:" + address);
+}
+
+std::string certificate_pem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) fail_openssl("PEM form");
+  return bio_text(bio.get());
+}
+
+std::string certificate_text(const Agent& agent) {
+  return read_file(agent.root() / PILOT_CERTIFICATE_FILE);
+}
+
+bool due_for_renewal(const std::string& cert_pem, Clock::time_point now) {
+  return certificate_expiry(cert_pem) - now <= PILOT_RENEWAL_WINDOW;
+}
+
+}  // namespace
+
+std::string pilot_address(const std::string& address) {
+  boost::system::error_code error;
+  const boost::asio::ip::address_v4 parsed = boost::asio::ip::make_address_v4(address, error);
+  if (error) throw InvalidInput("'" + address + "' does not appear to be an IPv4 address");
+  const std::string canonical = parsed.to_string();
+  if (parsed.is_unspecified() || parsed.is_multicast() || parsed == boost::asio::ip::address_v4::broadcast()) {
+    throw InvalidInput("'" + canonical + "' is not an address that peers can reach");
+  }
+  return canonical;
+}
+
+std::string new_pilot_key() {
+  KeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) fail_openssl("P-256 key");
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    fail_openssl("PKCS#8 form");
+  }
+  return bio_text(bio.get());
+}
+
+std::string pilot_certificate(const std::string& key_pem, const std::string& common_name,
+                              const std::string& address, Clock::time_point now) {
+  KeyPtr key = read_key(key_pem);
+  CertPtr cert(X509_new());
+  if (!cert) fail_openssl("certificate");
+  check(X509_set_version(cert.get(), X509_VERSION_3), "version");
+  set_serial(cert.get());
+  set_name(cert.get(), common_name);
+  set_validity(cert.get(), Clock::to_time_t(now));
+  check(X509_set_pubkey(cert.get(), key.get()), "public key");
+  add_extensions(cert.get(), address);
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) fail_openssl("signature");
+  return certificate_pem(cert.get());
+}
+
+Clock::time_point certificate_expiry(const std::string& cert_pem) {
+  CertPtr cert = read_certificate(cert_pem);
+  using TimePtr = std::unique_ptr<ASN1_TIME, Freer<ASN1_TIME, ASN1_TIME_free>>;
+  TimePtr epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || ASN1_TIME_diff(&days, &seconds, epoch.get(), X509_get0_notAfter(cert.get())) != 1) {
+    ERR_clear_error();
+    throw InvalidInput("The pilot certificate's expiry cannot be read");
+  }
+  return Clock::from_time_t(static_cast<std::time_t>(days) * 86400 + seconds);
+}
+
+void configure_tls(Agent& agent, const std::string& address, std::int64_t port) {
+  const std::string canonical = pilot_address(address);
+  if (port < MIN_PORT || port > MAX_PORT) throw InvalidInput("Choose a nonprivileged TCP port");
+  Lock guard(agent.lock_);
+  if (agent.peer_server_) throw InvalidInput("Stop the agent before changing its listener");
+  const fs::path cert_file = agent.root_ / PILOT_CERTIFICATE_FILE;
+  const Clock::time_point now = Clock::now();
+  if (is_pilot(agent.config_)) {
+    const Json& network = agent.config_["network"];
+    if (network["address"] != canonical || network["port"] != port) {
+      throw InvalidInput("An existing TLS identity requires deliberate reprovisioning");
+    }
+    // Renewal keeps the key, so only the certificate that peers import changes.
+    if (due_for_renewal(read_file(cert_file), now)) {
+      const std::string key = agent.secrets_["tls_private_key"].get<std::string>();
+      atomic_bytes(cert_file, pilot_certificate(key, agent.store_->id(), canonical, now));
+    }
+    return;
+  }
+  const std::string key = new_pilot_key();
+  const std::string cert = pilot_certificate(key, agent.store_->id(), canonical, now);
+  Json previous_key = agent.secrets_["tls_private_key"];
+  agent.secrets_["tls_private_key"] = key;
+  try {
+    agent.save_secrets();
+  } catch (...) {
+    agent.secrets_["tls_private_key"] = std::move(previous_key);
+    throw;
+  }
+  atomic_bytes(cert_file, cert);
+  agent.config_["network"] = Json{{"address", canonical}, {"port", port}};
+  try {
+    agent.save_config();
+  } catch (...) {
+    agent.config_.erase("network");
+    throw;
+  }
+}
+
+std::unique_ptr<HttpServer> start_tls_server(Agent& agent) {
+  Lock guard(agent.lock_);
+  const Json& network = agent.config_["network"];
+  PeerServerOptions options;
+  options.host = network["address"].get<std::string>();
+  options.port = static_cast<std::uint16_t>(network["port"].get<std::int64_t>());
+  options.cert_pem = certificate_text(agent);
+  options.key_pem = agent.secrets_["tls_private_key"].get<std::string>();
+  return make_server(agent.store_, options);
+}
+
+std::optional<std::string> pilot_expiry_warning(const std::string& cert_pem, Clock::time_point now) {
+  const Clock::time_point expiry = certificate_expiry(cert_pem);
+  if (expiry - now > PILOT_RENEWAL_WINDOW) return std::nullopt;
+  const std::string state = expiry <= now ? "expired on " : "expires on ";
+  return "Zelvo Backup: the pilot certificate " + state + format_timestamp(expiry) +
+         "; renew it with pilot-init and the same --ip and --peer-port, then import the new "
+         "descriptor on the other computers with pilot-peers";
+}
+
+void pilot_init(const fs::path& profile, const std::string& address, std::int64_t port,
+                const fs::path& export_path) {
+  Agent agent(profile);
+  try {
+    configure_tls(agent, address, port);
+    save_private(export_path, agent.descriptor());
+  } catch (...) {
+    agent.close();
+    throw;
+  }
+  agent.close();
+}
+
+void pilot_peers(const fs::path& profile, const fs::path& descriptors_file) {
+  Agent agent(profile);
+  try {
+    agent.configure_peers(parse_json(read_file(descriptors_file)));
+  } catch (...) {
+    agent.close();
+    throw;
+  }
+  agent.close();
+}
+
+}  // namespace zelvo
