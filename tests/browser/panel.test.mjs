@@ -64,6 +64,17 @@ async function waitForJob(on, pattern) {
     document.getElementById('job').textContent), pattern.source, { timeout: JOB_LIMIT_MS, polling: 50 });
 }
 
+// The agent's record of the first job started after `before`, once it has ended.
+async function waitForNextJob(before) {
+  const deadline = Date.now() + JOB_LIMIT_MS;
+  for (;;) {
+    const { job } = await lab.status();
+    if (job.started !== before && job.status !== 'running') return job;
+    if (Date.now() > deadline) throw new Error(`no job after ${before} ended in time`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 async function expectMessage(on, expected, isError) {
   try {
     await waitForText(on, 'message', expected, 10000);
@@ -248,11 +259,17 @@ test('a restore and a copy check started from the page', async () => {
   assert.equal(readFileSync(path.join(destination, restored[0]), 'utf8'),
     readFileSync(path.join(lab.sampleFolder, 'Welcome.txt'), 'utf8'));
 
-  await page.click('#verify');
-  await waitForJob(page, /^verify - completed \/ minimum 3 available copies \/ three copies verified$/);
-  await page.click('#repair');
-  await expectMessage(page, ACCEPTED, false);
-  await waitForJob(page, /^verify - completed \/ minimum 3 available copies \/ three copies verified$/);
+  // Each check's line reads like the one before, so each waits for a job of its own to end
+  // first: a repair still running when the next test stops the lab would end interrupted.
+  for (const button of ['#verify', '#repair']) {
+    const before = (await lab.status()).job.started;
+    await page.click(button);
+    await expectMessage(page, ACCEPTED, false);
+    const job = await waitForNextJob(before);
+    assert.equal(job.operation, 'verify');
+    assert.equal(job.status, 'completed');
+    await waitForJob(page, /^verify - completed \/ minimum 3 available copies \/ three copies verified$/);
+  }
   assert.ok(existsSync(destination));
 });
 
