@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/openssl_handles.h"
 #include "common/timestamp.h"
 #include "peer/peer_server.h"
 #include "vault/vault.h"
@@ -36,16 +37,6 @@ constexpr std::int64_t MAX_PORT = 65535;
 constexpr long BACKDATE_SECONDS = 5 * 60;
 constexpr long VALIDITY_SECONDS = 30L * 24 * 60 * 60;
 constexpr std::size_t SERIAL_BYTES = 20;
-
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
 
 // OpenSSL's failures leave a queue behind that would confuse the next caller's diagnosis.
 [[noreturn]] void fail_openssl(const std::string& what) {

@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
-#include "support/openssl_handles.h"
+#include "common/openssl_handles.h"
 #include "support/test_support.h"
 #include "support/raw_http.h"
 #include "support/tls_cert.h"

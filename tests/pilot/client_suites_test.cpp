@@ -13,7 +13,7 @@
 
 #include "common/errors.h"
 #include "common/http_client.h"
-#include "support/openssl_handles.h"
+#include "common/openssl_handles.h"
 #include "support/raw_http.h"
 #include "support/tls_cert.h"
 

@@ -17,7 +17,7 @@
 #include "common/errors.h"
 #include "common/timestamp.h"
 #include "pilot/pilot_support.h"
-#include "support/openssl_handles.h"
+#include "common/openssl_handles.h"
 #include "support/test_support.h"
 #include "support/tls_cert.h"
 #include "support/vault_support.h"

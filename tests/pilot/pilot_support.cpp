@@ -12,7 +12,7 @@
 
 #include <stdexcept>
 
-#include "support/openssl_handles.h"
+#include "common/openssl_handles.h"
 
 namespace zelvo::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "support/openssl_handles.h"
+#include "common/openssl_handles.h"
 
 namespace zelvo::testing {
 

@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "common/encoding.h"
 #include "common/json.h"
-#include "support/openssl_handles.h"
+#include "common/openssl_handles.h"
 
 namespace zelvo::testing {
 

@@ -1,4 +1,4 @@
-// Owning handles for the OpenSSL objects the tests build and inspect.
+// Owning handles for OpenSSL objects: each frees its object with the matching OpenSSL call.
 #pragma once
 
 #include <openssl/bio.h>
@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace zelvo::testing {
+namespace zelvo {
 
 template <class T, void (*Free)(T*)>
 struct Freer {
@@ -24,4 +24,4 @@ using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENSION_free>>;
 
-}  // namespace zelvo::testing
+}  // namespace zelvo
