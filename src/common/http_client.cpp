@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "common/errors.h"
-#include "common/http_server.h"
+#include "common/proxy_settings.h"
 
 // Timeouts: connecting (TCP and TLS handshake) is bounded by CURLOPT_CONNECTTIMEOUT_MS, and
 // everything after it by two watchdogs on a private multi handle whose poll never sleeps past
@@ -325,7 +325,12 @@ void set_transport(CURL* easy, const HttpClientOptions& options) {
   // Objects are up to 8 MiB: large buffers move them in a few system calls, not hundreds.
   set(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
   set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
-  if (!options.use_system_proxy) {
+  if (options.use_system_proxy) {
+    // The environment first, then the Windows user's Internet settings; libcurl copies both.
+    const ProxySettings settings = update_proxy_settings();
+    set(easy, CURLOPT_PROXY, settings.proxy.c_str());  // empty: a direct connection
+    set(easy, CURLOPT_NOPROXY, settings.no_proxy.c_str());
+  } else {
     set(easy, CURLOPT_PROXY, "");
     set(easy, CURLOPT_NOPROXY, "*");
   }

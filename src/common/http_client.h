@@ -33,7 +33,9 @@ struct HttpClientOptions {
   std::size_t max_body = 8388608;
   HttpTrust trust = HttpTrust::anchor_only;
   std::string ca_pem;             // with anchor_only; needed for any https URL
-  bool use_system_proxy = false;  // update traffic only: libcurl's reading of the proxy variables
+  // Update traffic only: the proxy of update_proxy_settings() (the environment, otherwise the
+  // Windows user's Internet settings). Every other client connects directly.
+  bool use_system_proxy = false;
   // libcurl connect-to entries "host:port:connect-host:connect-port": the URL, and so the
   // name checked in the certificate, stays as given while the connection goes elsewhere.
   std::vector<std::string> connect_to{};
