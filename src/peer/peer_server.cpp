@@ -1,7 +1,5 @@
 #include "peer/peer_server.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -97,10 +95,9 @@ HttpResponse catalogue_answer(const Store& store) {
 // larger than MAX_OBJECT, so a larger file (put there by something else) is refused unread.
 Bytes read_object(const fs::path& file) {
   File handle = open_for_reading(file);
-  struct stat info {};
-  if (::fstat(handle.fd(), &info) != 0) throw_system_error("Cannot inspect", file);
-  if (info.st_size > MAX_OBJECT) refuse_oversized(file);
-  Bytes content = handle.read_up_to(static_cast<std::size_t>(info.st_size));
+  const std::int64_t size = handle.size();
+  if (size > MAX_OBJECT) refuse_oversized(file);
+  Bytes content = handle.read_up_to(static_cast<std::size_t>(size));
   // A stored object never grows; a file that did is still read to its end, but never more
   // than one byte past the bound. The first probe is one byte, as the end is usually there.
   constexpr auto LARGEST = static_cast<std::size_t>(MAX_OBJECT);

@@ -131,11 +131,13 @@ TEST(AgentSettings, AcceptedChangesAreStoredResolvedAndMoveTheNextBackup) {
   SettingsFixture fixture;
   Agent& agent = *fixture.agent;
 
+  // An empty change set moves only the next backup.
+  const Json config_before = agent.summary()["config"];
   const double before_empty = epoch_seconds();
   agent.settings(Json::object());
   const Json after_empty = agent.summary();
   EXPECT_NEAR(after_empty["next_backup_at"].get<double>(), before_empty + 24 * 3600, 5);
-  EXPECT_EQ(after_empty["config"], fixture.agent->summary()["config"]);
+  EXPECT_EQ(after_empty["config"], config_before);
 
   // A path through a link in an ancestor is accepted and kept in its resolved form.
   const fs::path through_link = fixture.dir / "home-link" / "photos";
