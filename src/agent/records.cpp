@@ -8,7 +8,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/errors.h"
-#include "vault/manifest.h"
+#include "common/platform.h"
 
 namespace zelvo {
 namespace {
@@ -20,9 +20,6 @@ constexpr std::int64_t DEFAULT_RESERVE = 1073741824;
 constexpr std::int64_t DEFAULT_SCHEDULE_HOURS = 24;
 const std::set<std::string> JOB_STATUSES{"idle",   "running",     "completed",
                                          "failed", "interrupted", "blocked"};
-
-// Windows compares names without regard to case; other systems compare them exactly.
-constexpr bool CASE_INSENSITIVE_PATHS = fs::path::preferred_separator == '\\';
 
 [[noreturn]] void refuse(const std::string& file, const std::string& what) {
   throw InvalidInput(file + ": " + what);
@@ -105,27 +102,6 @@ void check_job(const Json& state) {
     refuse(STATE_FILE, "job status must be one of idle, running, completed, failed, "
                        "interrupted and blocked");
   }
-}
-
-std::string utf8_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-bool same_component(const fs::path& a, const fs::path& b) {
-  if constexpr (CASE_INSENSITIVE_PATHS) {
-    return case_fold(utf8_of(a)) == case_fold(utf8_of(b));
-  } else {
-    return a == b;
-  }
-}
-
-std::vector<fs::path> components(const fs::path& path) {
-  std::vector<fs::path> parts;
-  for (const fs::path& part : path) {
-    if (!part.empty()) parts.push_back(part);
-  }
-  return parts;
 }
 
 }  // namespace
@@ -248,14 +224,10 @@ bool is_pilot(const Json& config) {
 }
 
 Nesting nesting(const fs::path& a, const fs::path& b) {
-  const auto left = components(a);
-  const auto right = components(b);
-  const std::size_t shorter = std::min(left.size(), right.size());
-  for (std::size_t i = 0; i < shorter; ++i) {
-    if (!same_component(left[i], right[i])) return Nesting::apart;
-  }
-  if (left.size() == right.size()) return Nesting::same;
-  return left.size() > right.size() ? Nesting::inside : Nesting::contains;
+  if (same_path(a, b)) return Nesting::same;
+  if (path_is_inside(a, b)) return Nesting::inside;
+  if (path_is_inside(b, a)) return Nesting::contains;
+  return Nesting::apart;
 }
 
 fs::path resolve_existing(const fs::path& path) {
