@@ -36,8 +36,6 @@ const std::set<std::string> SETTINGS{"folders", "reserve_bytes", "schedule_hours
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-std::string read_text_file(const fs::path& path) { return read_file(path); }
-
 bool present(const fs::path& path) {
   std::error_code error;
   bool exists = fs::exists(fs::symlink_status(path, error));
@@ -62,7 +60,6 @@ void make_owner_only(const fs::path& folder) {
   if (error) throw IoError("Cannot protect " + folder.string() + ": " + error.message());
 }
 
-std::string timestamp() { return now_timestamp(); }
 
 // A whole number from 0 to bound - 1 from the cryptographic source, without modulo bias.
 std::int64_t random_below(std::int64_t bound) {
@@ -90,7 +87,6 @@ double backup_interval(const Json& config) {
 [[noreturn]] void refuse(const char* message) { throw InvalidInput(message); }
 
 // An integer here is a JSON number without fraction or exponent; true and false are not.
-std::optional<std::int64_t> setting_integer(const Json& value) { return whole_number(value); }
 
 fs::path without_trailing_separators(fs::path path) {
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
@@ -133,7 +129,7 @@ Json checked_folders(const Json& folders, const fs::path& root) {
 }
 
 std::int64_t checked_schedule_hours(const Json& value) {
-  auto hours = setting_integer(value);
+  auto hours = whole_number(value);
   if (!hours || *hours < 1 || *hours > MAX_SCHEDULE_HOURS) {
     refuse("Schedule must be between 1 and 168 hours");
   }
@@ -142,13 +138,13 @@ std::int64_t checked_schedule_hours(const Json& value) {
 
 std::int64_t checked_reserve(const Json& value) {
   if (beyond_64_bits(value)) refuse("Invalid storage allocation");
-  auto reserve = setting_integer(value);
+  auto reserve = whole_number(value);
   if (!reserve || *reserve < MIN_RESERVE) refuse("Keep at least 1 GiB of free disk space");
   return *reserve;
 }
 
 std::int64_t checked_percentage(const Json& value) {
-  auto percent = setting_integer(value);
+  auto percent = whole_number(value);
   if (!percent || *percent < 1 || *percent > 100) {
     refuse("Allocation must be between 1 and 100 percent");
   }
@@ -257,8 +253,8 @@ void Agent::load_profile() {
   }
   secrets_ = has_secrets ? read_secrets_record(unprotect(read_file(secrets_file)))
                          : new_secrets_record();
-  config_ = has_config ? read_config_record(read_text_file(config_file)) : default_config_record();
-  state_ = present(state_file) ? read_state_record(read_text_file(state_file))
+  config_ = has_config ? read_config_record(read_file(config_file)) : default_config_record();
+  state_ = present(state_file) ? read_state_record(read_file(state_file))
                                : initial_state_record();
   const bool interrupted = state_["job"]["status"] == "running";
 
@@ -267,7 +263,7 @@ void Agent::load_profile() {
   if (interrupted) {
     Json& job = state_["job"];
     job["status"] = "interrupted";
-    job["finished"] = timestamp();
+    job["finished"] = now_timestamp();
     job["error"] = INTERRUPTED_JOB;
     save_state();
   }
@@ -387,7 +383,7 @@ Json Agent::descriptor() {
                             std::to_string(network["port"].get<std::int64_t>())},
                 {"token", token},
                 {"peer_id", store_->id()},
-                {"ca_pem", read_text_file(root_ / PILOT_CERTIFICATE_FILE)}};
+                {"ca_pem", read_file(root_ / PILOT_CERTIFICATE_FILE)}};
   }
   return Json{{"url", "http://127.0.0.1:" + std::to_string(integer_or(config_, "peer_port", 0))},
               {"token", token},
@@ -431,7 +427,7 @@ void Agent::open_listener() {
 
 void Agent::warn_of_pilot_expiry() {
   std::optional<std::string> warning = pilot_expiry_warning(
-      read_text_file(root_ / PILOT_CERTIFICATE_FILE), std::chrono::system_clock::now());
+      read_file(root_ / PILOT_CERTIFICATE_FILE), std::chrono::system_clock::now());
   if (warning) std::cerr << *warning << std::endl;
 }
 
@@ -489,7 +485,7 @@ void Agent::submit(const std::string& operation, const Json& data) {
   if (worker_.joinable()) worker_.join();
   Json previous = std::exchange(state_["job"], Json{{"operation", operation},
                                                     {"status", "running"},
-                                                    {"started", timestamp()}});
+                                                    {"started", now_timestamp()}});
   try {
     save_state();
   } catch (...) {
@@ -500,9 +496,6 @@ void Agent::submit(const std::string& operation, const Json& data) {
 }
 
 void Agent::run_job(const std::string& operation, const Json& data) {
-  // The job's own stop signal, raised with the agent's stop event.
-  std::stop_source job_stop;
-  std::stop_callback link(stop_.get_token(), [&job_stop] { job_stop.request_stop(); });
   std::exception_ptr failure;
   try {
     Vault job_vault = vault();
@@ -511,7 +504,7 @@ void Agent::run_job(const std::string& operation, const Json& data) {
       Lock guard(lock_);
       folders = configured_folders(config_);
     }
-    Json result = perform(job_vault, operation, data, folders, job_stop.get_token());
+    Json result = perform(job_vault, operation, data, folders, stop_token());
     std::optional<Json> summaries;
     if (operation == "backup" || operation == "refresh") {
       summaries = snapshot_summaries(job_vault.snapshots());
@@ -522,7 +515,7 @@ void Agent::run_job(const std::string& operation, const Json& data) {
     if (summaries) state_["snapshots"] = std::move(*summaries);
     Json& job = state_["job"];
     job["status"] = "completed";
-    job["finished"] = timestamp();
+    job["finished"] = now_timestamp();
     job["result"] = std::move(result);
     state_["next_backup_at"] = epoch_seconds() + backup_interval(config_);
     try {
@@ -544,7 +537,7 @@ void Agent::record_job_failure(const std::string& message) {
   Lock guard(lock_);
   Json& job = state_["job"];
   job["status"] = "failed";
-  job["finished"] = timestamp();
+  job["finished"] = now_timestamp();
   job["error"] = message;
   state_["next_backup_at"] = epoch_seconds() + RETRY_DELAY_SECONDS;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -614,7 +607,7 @@ void Agent::check_update() {
     interval = UPDATE_RETRY_SECONDS + random_below(UPDATE_RETRY_SPREAD);
   }
   Lock guard(lock_);
-  result["checked_at"] = timestamp();
+  result["checked_at"] = now_timestamp();
   state_["update"] = std::move(result);
   state_["next_update_at"] = epoch_seconds() + static_cast<double>(interval);
   save_state();
