@@ -1,7 +1,5 @@
 #include "agent/records.h"
 
-#include <cmath>
-#include <limits>
 #include <set>
 #include <system_error>
 
@@ -176,22 +174,6 @@ Json read_state_record(const std::string& text) {
   check_present(STATE_FILE, state, "update", is_object, "an object");
   check_present(STATE_FILE, state, "next_update_at", is_number, "a number");
   return state;
-}
-
-std::optional<std::int64_t> whole_number(const Json& value) {
-  if (!value.is_number_integer() || beyond_64_bits(value)) return std::nullopt;
-  return value.get<std::int64_t>();
-}
-
-bool beyond_64_bits(const Json& value) {
-  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() > largest;
-  // The parser keeps integers beyond 64 bits as floating point; their value is integral.
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    return std::isfinite(number) && number == std::floor(number) && std::fabs(number) >= 0x1p63;
-  }
-  return false;
 }
 
 std::int64_t integer_or(const Json& record, const char* name, std::int64_t fallback) {

@@ -26,10 +26,6 @@ Json read_secrets_record(const std::string& text);
 Json read_config_record(const std::string& text);
 Json read_state_record(const std::string& text);
 
-// A JSON integer that fits a signed 64-bit integer; nullopt for anything else.
-std::optional<std::int64_t> whole_number(const Json& value);
-// True for a JSON integer (or an integral number) too large for a signed 64-bit integer.
-bool beyond_64_bits(const Json& value);
 
 // Members read with the default of a new profile where a stored record lacks them.
 std::int64_t integer_or(const Json& record, const char* name, std::int64_t fallback);

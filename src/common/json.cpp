@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -283,6 +284,22 @@ Json parse_json(std::string_view text) {
     // Parse errors and the parser's other refusals alike, such as a number beyond double range.
     throw InvalidInput(parser_message(error.what()));
   }
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+  if (!value.is_number_integer() || beyond_64_bits(value)) return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
+bool beyond_64_bits(const Json& value) {
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() > largest;
+  // The parser keeps integers beyond 64 bits as floating point; their value is integral.
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    return std::isfinite(number) && number == std::floor(number) && std::fabs(number) >= 0x1p63;
+  }
+  return false;
 }
 
 }  // namespace zelvo

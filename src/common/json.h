@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,12 @@ enum class JsonForm {
 };
 
 std::string write_json(const Json& value, JsonForm form);
+
+// A JSON integer (never a boolean, never a number with a fraction) that fits a signed 64-bit
+// integer; nullopt for anything else.
+std::optional<std::int64_t> whole_number(const Json& value);
+// True for a JSON integer (or an integral number) too large for a signed 64-bit integer.
+bool beyond_64_bits(const Json& value);
 
 // The deepest nesting of arrays and objects that parse_json accepts: far beyond anything
 // the system writes, and shallow enough that no recursive walk of a value can run out of stack.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <memory>
 #include <regex>
 #include <span>
@@ -37,17 +36,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-// A JSON integer (never a boolean, never a number with a fraction) that fits in 64 bits.
-std::optional<std::int64_t> integer_of(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 bool has_exactly(const Json& object, std::span<const char* const> names) {
   if (!object.is_object() || object.size() != names.size()) return false;
   return std::all_of(names.begin(), names.end(), [&](const char* name) { return object.contains(name); });
@@ -62,13 +50,13 @@ std::string package_digest(const Json& release) {
 }
 
 std::int64_t package_size(const Json& release) {
-  const auto size = integer_of(release.at("bytes"));
+  const auto size = whole_number(release.at("bytes"));
   if (!size || *size <= 0 || *size > MAX_PACKAGE) throw InvalidInput("Invalid package size");
   return *size;
 }
 
 std::int64_t rollout_percent(const Json& release) {
-  const auto percent = integer_of(release.at("rollout_percent"));
+  const auto percent = whole_number(release.at("rollout_percent"));
   if (!percent || *percent < 0 || *percent > 100) throw InvalidInput("Invalid rollout percentage");
   return *percent;
 }
@@ -79,7 +67,7 @@ std::int64_t rollout_cohort(std::string_view device_id) {
 }
 
 void check_sequence(const Json& release, std::int64_t highest_sequence) {
-  const auto sequence = integer_of(release.at("sequence"));
+  const auto sequence = whole_number(release.at("sequence"));
   if (!sequence || *sequence <= 0 || *sequence < highest_sequence) {
     throw InvalidInput("Release metadata rollback rejected");
   }
@@ -252,7 +240,7 @@ Json UpdateChecker::check() {
   Json state = read_state();
   std::int64_t floor = 0;
   if (state.contains("highest_sequence")) {
-    const auto stored = integer_of(state["highest_sequence"]);
+    const auto stored = whole_number(state["highest_sequence"]);
     if (!stored) throw InvalidInput("The release state file holds an invalid sequence");
     floor = *stored;
   }
@@ -261,7 +249,7 @@ Json UpdateChecker::check() {
       verify_release(envelope, key_, current_, floor, device_id_, origin_, std::chrono::system_clock::now());
   const Json& release = verified.record;
   const std::string digest = release_digest(release);
-  const bool seen_sequence = state.contains("highest_sequence") && floor == integer_of(release.at("sequence"));
+  const bool seen_sequence = state.contains("highest_sequence") && floor == whole_number(release.at("sequence"));
   if (seen_sequence && state.value("release_digest", Json()) != Json(digest)) {
     throw InvalidInput("Release sequence was reused with different content");
   }
