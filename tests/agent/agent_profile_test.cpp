@@ -16,6 +16,7 @@ namespace {
 
 using testing::ReadyAgent;
 using testing::TempDir;
+using testing::mode_of;
 using testing::failure_of;
 using testing::member_names;
 using testing::profile_files;
@@ -36,12 +37,6 @@ constexpr char DEFAULT_CONFIG[] =
     "  \"release_url\": null,\n"
     "  \"release_public_key\": null\n"
     "}";
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
 
 Json secrets_in(const fs::path& profile) {
   return parse_json(unprotect(read_text(profile / "secrets.bin")));

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include "common/errors.h"
+#include "support/examine.h"
 #include "support/test_support.h"
 
 namespace zelvo {
 namespace {
 
 using testing::TempDir;
+using testing::mode_of;
 using testing::read_text;
 using testing::write_text;
 
@@ -23,12 +25,6 @@ std::vector<std::string> pending_files(const fs::path& folder) {
     if (name.starts_with(".pending-")) names.push_back(name);
   }
   return names;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0);
-  return info.st_mode & 07777;
 }
 
 TEST(AtomicBytesTest, CreatesMissingFoldersAndAnOwnerOnlyFileWithNoTemporaryLeft) {

@@ -8,6 +8,7 @@
 #include "agent/agent_fixture.h"
 #include "agent/records.h"
 #include "common/json.h"
+#include "support/examine.h"
 #include "support/test_support.h"
 #include "vault/vault.h"
 
@@ -15,12 +16,6 @@ namespace zelvo::testing {
 namespace {
 
 const std::string PREFIX = "Zelvo Backup: ";
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 0777;
-}
 
 class PilotCommandTest : public ::testing::Test {
  protected:

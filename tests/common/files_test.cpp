@@ -16,13 +16,8 @@ namespace {
 using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
+using testing::mode_of;
 using testing::write_text;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed: " + path.string());
-  return info.st_mode & 07777;
-}
 
 std::string pattern_of(std::size_t size) {
   std::string data(size, '\0');

@@ -19,6 +19,7 @@ std::vector<std::string> member_names(const Json& object) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
@@ -40,6 +41,12 @@ std::string describe_tree(const fs::path& folder) {
   std::string description;
   for (const std::string& line : entries) description += line + "\n";
   return description;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed: " + path.string());
+  return info.st_mode & 07777;
 }
 
 std::int64_t mtime_ns_of(const fs::path& path) {

@@ -1,5 +1,5 @@
 // What tests look at in results: the member names of a JSON object in their order, the
-// entries of a folder or a whole tree, and file times to the nanosecond.
+// entries of a folder or a whole tree, permission bits, and file times to the nanosecond.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +13,14 @@ namespace zelvo::testing {
 
 std::vector<std::string> member_names(const Json& object);
 
-// The names in folder, sorted; the folder must exist.
+// The names in folder, sorted; none for a folder that does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 // Every entry under folder, sorted, one a line with its kind and, for files, content;
 // links are not followed.
 std::string describe_tree(const std::filesystem::path& folder);
 
+// Permission bits of path itself (a link is not followed), e.g. 0600.
+unsigned mode_of(const std::filesystem::path& path);
 // Modification time of path itself (a link is not followed).
 std::int64_t mtime_ns_of(const std::filesystem::path& path);
 // Sets both access and modification time.

@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "common/errors.h"
+#include "support/examine.h"
 #include "support/test_support.h"
 #include "updates/updates.h"
 
@@ -12,16 +13,9 @@ namespace zelvo {
 namespace {
 
 using testing::TempDir;
+using testing::names_in;
 using testing::read_text;
 using testing::write_text;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 Json release_for(BytesView package) {
   return Json{{"sha256", sha256_hex(package)}, {"bytes", static_cast<std::int64_t>(package.size())}};

@@ -10,6 +10,7 @@
 #include "common/http_server.h"
 #include "common/timestamp.h"
 #include "support/scoped_env.h"
+#include "support/examine.h"
 #include "support/test_support.h"
 #include "support/tls_cert.h"
 #include "updates/release_signer.h"
@@ -21,6 +22,7 @@ namespace {
 using testing::ReleaseSigner;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::names_in;
 using testing::read_text;
 using testing::write_text;
 
@@ -92,14 +94,6 @@ Bytes package_content() {
   Bytes data(3 * 1048576 + 777, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
   return data;
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class UpdateCheckTest : public ::testing::Test {
