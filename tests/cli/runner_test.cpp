@@ -21,6 +21,7 @@
 #include "common/http_server.h"
 #include "support/command_args.h"
 #include "support/scoped_env.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace zelvo::testing {
@@ -177,11 +178,6 @@ std::vector<fs::path> lab_devices(const fs::path& lab) {
   return devices;
 }
 
-std::uint16_t free_port() {
-  HttpServer probe(HttpServerOptions{}, [](HttpRequest&) { return HttpResponse{}; });
-  return probe.port();
-}
-
 TEST(RunnerLab, AFirstRunSetsUpSixConnectedDevicesAndARerunResetsNothing) {
   TempDir work;
   const fs::path lab = work / "lab";
@@ -282,7 +278,7 @@ TEST(RunnerAgent, ASecondStartOpensTheRunningPanelOnlyWithTheBrowserOption) {
 TEST(RunnerAgent, AGivenPortIsUsedAndSavedAndAnAbsentOneReusesTheSavedPort) {
   TempDir work;
   const fs::path profile = work / "profile";
-  const std::uint16_t given = free_port();
+  const std::uint16_t given = testing::free_loopback_port();
   for (const Args& args : {Args{"agent", "--data", profile.string(), "--port", std::to_string(given)},
                            Args{"agent", "--data", profile.string()}}) {
     SCOPED_TRACE(joined(args));
@@ -372,7 +368,7 @@ TEST(RunnerAttach, AnAgentThatDoesNotAnswerIsAnIoErrorAndAHeldProfileWithoutBrow
   StandInBrowser browser;
   TempDir work;
   Agent holder(work / "profile");
-  holder.save_control_port(free_port());
+  holder.save_control_port(testing::free_loopback_port());
   std::ostringstream out;
   EXPECT_THROW(run_agent(work / "profile", std::nullopt, true, out), IoError);
   try {

@@ -27,17 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view DASHBOARD_PREFIX = "Dashboard: http://127.0.0.1:";
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // What fd gives until a whole line starting with prefix has arrived, the descriptor ends or
 // the limit passes.
 std::string read_through_line(int fd, std::string_view prefix, std::chrono::seconds limit) {
@@ -87,7 +76,7 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
   for (const Case& c : {Case{"given port", true, false}, Case{"any port, opened", false, true}}) {
     SCOPED_TRACE(c.name);
     TempDir folder;
-    const std::uint16_t requested = c.chosen_port ? free_port() : 0;
+    const std::uint16_t requested = c.chosen_port ? testing::free_loopback_port() : 0;
     const fs::path opened = folder / "opened";
     std::vector<std::string> args{"demo", "--data", (folder / "demo").string(), "--dashboard",
                                   "--port", std::to_string(requested)};

@@ -25,6 +25,8 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
+std::uint16_t free_loopback_port() { return LoopbackListener().port(); }
+
 LoopbackListener::LoopbackListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
   sockaddr_in address = loopback(0);
   socklen_t size = sizeof address;

@@ -18,6 +18,9 @@ namespace zelvo::testing {
 // The IPv4 loopback address with a port.
 sockaddr_in loopback(std::uint16_t port);
 
+// A loopback port that was free a moment ago, for a server the test starts itself.
+std::uint16_t free_loopback_port();
+
 // A listening socket on a free loopback port. Connections queue until accept_within takes
 // one; until then they are open and nothing answers them.
 class LoopbackListener {
