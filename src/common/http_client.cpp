@@ -322,9 +322,10 @@ void set_transport(CURL* easy, const HttpClientOptions& options) {
   set(easy, CURLOPT_FRESH_CONNECT, 1L);
   set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  // Objects are up to 8 MiB: large buffers move them in a few system calls, not hundreds.
-  set(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
-  set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+  // Objects are up to 8 MiB: these move a mebibyte in a handful of system calls, and are
+  // small enough that the dozens of requests a vault operation runs at once stay cheap.
+  set(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+  set(easy, CURLOPT_UPLOAD_BUFFERSIZE, 128L * 1024);
   if (options.use_system_proxy) {
     // The environment first, then the Windows user's Internet settings; libcurl copies both.
     const ProxySettings settings = update_proxy_settings();

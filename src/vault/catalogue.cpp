@@ -54,7 +54,7 @@ Json checked_manifest(const Bytes& plaintext, std::string_view snapshot_id) {
   return manifest;
 }
 
-std::future<Bytes> fetch_manifest(Overlap& overlap, const std::string& snapshot_id) {
+std::future<Fetched> fetch_manifest(Overlap& overlap, const std::string& snapshot_id) {
   return overlap.fetch(std::string(SNAPSHOT_KIND), snapshot_id, manifest_context(snapshot_id),
                        EXPECTED_CATALOGUE_SIZE);
 }
@@ -64,7 +64,8 @@ std::future<Bytes> fetch_manifest(Overlap& overlap, const std::string& snapshot_
 Json Vault::manifest(std::string_view snapshot_id) {
   if (!is_identifier(snapshot_id)) throw InvalidInput("Invalid snapshot identifier");
   Overlap overlap(*this);
-  return checked_manifest(fetch_manifest(overlap, std::string(snapshot_id)).get(), snapshot_id);
+  return checked_manifest(fetch_manifest(overlap, std::string(snapshot_id)).get().plaintext,
+                          snapshot_id);
 }
 
 std::vector<Json> Vault::snapshots(bool require_all) {
@@ -88,17 +89,19 @@ std::vector<Json> Vault::snapshots(bool require_all) {
   // Snapshots of other vaults, and those with no authentic copy in reach, drop out here.
   // Fetched a window ahead, checked in ascending id order as if one after another.
   std::vector<Json> manifests;
-  std::deque<std::pair<std::string, std::future<Bytes>>> ahead;
+  std::deque<std::pair<std::string, std::future<Fetched>>> ahead;
   auto next = ids.begin();
   while (next != ids.end() || !ahead.empty()) {
-    while (ahead.size() < overlap.window() && next != ids.end()) {
+    // Only this thread gives back what fetched manifests hold, so it never waits for room.
+    while (ahead.size() < overlap.window() && next != ids.end() &&
+           (ahead.empty() || overlap.room_for_fetch(EXPECTED_CATALOGUE_SIZE))) {
       ahead.emplace_back(*next, fetch_manifest(overlap, *next));
       ++next;
     }
     auto [id, fetched] = std::move(ahead.front());
     ahead.pop_front();
     try {
-      manifests.push_back(checked_manifest(fetched.get(), id));
+      manifests.push_back(checked_manifest(fetched.get().plaintext, id));
     } catch (const PeerError&) {
     }
   }

@@ -112,15 +112,16 @@ Overlap::Overlap(const Vault& vault, std::stop_token stop)
     : vault_(vault),
       stop_(std::move(stop)),
       sequential_(any_sequential(vault.peers())),
-      max_workers_(std::max<std::size_t>(1, vault.peers().size() * REQUESTS_PER_PEER)),
+      max_workers_(std::clamp<std::size_t>(vault.peers().size() * REQUESTS_PER_PEER, 1,
+                                           REQUESTS_IN_FLIGHT)),
       busy_(vault.peers().size(), 0) {}
 
 Overlap::~Overlap() {
   dropping_.request_stop();
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+  drained_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
   closing_ = true;
-  changed_.notify_all();
+  queued_.notify_all();
   lock.unlock();
   for (std::thread& worker : workers_) worker.join();
 }
@@ -143,13 +144,49 @@ bool Overlap::store_on(std::size_t peer, const std::string& kind, const std::str
   }
 }
 
-std::size_t Overlap::reserve(std::size_t bytes) {
-  if (sequential_) return 0;
-  bytes = std::min(bytes, BYTES_IN_FLIGHT);
+Reservation::Reservation(Reservation&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    owner_ = std::exchange(other.owner_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+Reservation::~Reservation() { give_back(); }
+
+void Reservation::keep(std::size_t bytes) {
+  if (!owner_ || bytes >= bytes_) return;
+  owner_->release(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+void Reservation::give_back() {
+  if (owner_) owner_->release(bytes_);
+  owner_ = nullptr;
+  bytes_ = 0;
+}
+
+std::size_t Overlap::budgeted(std::size_t bytes) const {
+  return sequential_ ? 0 : std::min(bytes, BYTES_IN_FLIGHT);
+}
+
+Reservation Overlap::reserve(std::size_t bytes) {
+  bytes = budgeted(bytes);
+  if (bytes == 0) return {};
   std::unique_lock lock(mutex_);
   released_.wait(lock, [this, bytes] { return unreserved_ >= bytes; });
   unreserved_ -= bytes;
-  return bytes;
+  return Reservation(*this, bytes);
+}
+
+bool Overlap::room_for_fetch(std::size_t expected_size) {
+  std::size_t bytes = budgeted(fetch_charge(expected_size));
+  std::lock_guard lock(mutex_);
+  return unreserved_ >= bytes;
 }
 
 void Overlap::release(std::size_t bytes) {
@@ -166,7 +203,8 @@ void Overlap::on_peer(std::size_t peer, std::function<void()> task) {
   if (queue_.size() > idle_ && workers_.size() < max_workers_) {
     workers_.emplace_back([this] { work(); });
   }
-  changed_.notify_all();
+  // One sleeper is enough: a worker that finishes a request looks for the next one itself.
+  queued_.notify_one();
 }
 
 void Overlap::work() {
@@ -177,20 +215,24 @@ void Overlap::work() {
     });
     if (runnable == queue_.end()) {
       ++idle_;
-      changed_.wait(lock);
+      queued_.wait(lock);
       --idle_;
       continue;
     }
-    Queued taken = std::move(*runnable);
+    std::size_t peer = runnable->peer;
+    std::function<void()> task = std::move(runnable->task);
     queue_.erase(runnable);
-    ++busy_[taken.peer];
+    ++busy_[peer];
     ++running_;
     lock.unlock();
-    taken.task();
+    task();
+    // What the task holds may be the last share of a budget reservation, which gives itself
+    // back under this lock: it goes before the lock is taken again.
+    task = nullptr;
     lock.lock();
-    --busy_[taken.peer];
+    --busy_[peer];
     --running_;
-    changed_.notify_all();
+    if (running_ == 0 && queue_.empty()) drained_.notify_all();
   }
 }
 
@@ -260,14 +302,14 @@ std::future<std::vector<std::string>> Overlap::place(std::string kind, std::stri
   auto promise = std::make_shared<std::promise<std::vector<std::string>>>();
   auto result = promise->get_future();
   const std::vector<ClientPtr>& peers = vault_.peers();
-  std::size_t reserved = reserve(placement_charge(payload->size()));
+  auto reserved = std::make_shared<Reservation>(reserve(placement_charge(payload->size())));
   first_accepting(
       placement_order(peers, object_id), static_cast<std::size_t>(COPIES),
       [this, kind, object_id, payload](std::size_t peer) {
         return store_on(peer, kind, object_id, *payload);
       },
-      [this, &peers, promise, reserved](std::vector<std::size_t> accepted, std::exception_ptr ended) {
-        release(reserved);
+      [&peers, promise, reserved](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+        *reserved = Reservation();
         if (ended) return promise->set_exception(ended);
         if (accepted.size() < static_cast<std::size_t>(COPIES)) {
           return promise->set_exception(std::make_exception_ptr(
@@ -280,11 +322,11 @@ std::future<std::vector<std::string>> Overlap::place(std::string kind, std::stri
   return result;
 }
 
-std::future<Bytes> Overlap::fetch(std::string kind, std::string object_id, std::string context,
-                                  std::size_t expected_size) {
-  auto promise = std::make_shared<std::promise<Bytes>>();
+std::future<Fetched> Overlap::fetch(std::string kind, std::string object_id, std::string context,
+                                    std::size_t expected_size) {
+  auto promise = std::make_shared<std::promise<Fetched>>();
   auto result = promise->get_future();
-  std::size_t reserved = reserve(fetch_charge(expected_size));
+  auto reserved = std::make_shared<Reservation>(reserve(fetch_charge(expected_size)));
   // One attempt at a time, so the one that accepts is the last to write here.
   auto found = std::make_shared<Bytes>();
   first_accepting(
@@ -294,15 +336,21 @@ std::future<Bytes> Overlap::fetch(std::string kind, std::string object_id, std::
           *found = vault_.decrypt(vault_.peers()[peer]->get(kind, object_id), context);
         });
       },
-      [this, promise, found, reserved](std::vector<std::size_t> accepted, std::exception_ptr ended) {
-        // The plaintext handed out is counted by the caller's window, no longer here.
-        release(reserved);
+      [promise, found, reserved](std::vector<std::size_t> accepted, std::exception_ptr ended) {
+        if (ended || accepted.empty()) {
+          // The body and any plaintext are gone before the budget is given back.
+          found->clear();
+          found->shrink_to_fit();
+          *reserved = Reservation();
+        }
         if (ended) return promise->set_exception(ended);
         if (accepted.empty()) {
           return promise->set_exception(std::make_exception_ptr(
               PeerError("No available, authentic copy of a required object")));
         }
-        promise->set_value(std::move(*found));
+        // The body is freed; the plaintext keeps its share until the caller drops it.
+        reserved->keep(found->size());
+        promise->set_value(Fetched{std::move(*found), std::move(*reserved)});
       });
   return result;
 }
@@ -316,7 +364,7 @@ struct Examination {
   std::optional<Bytes> source;
   std::size_t source_peer = 0;
   std::promise<Examined> promise;
-  std::function<void()> release;
+  Reservation reserved;
 
   void succeed(std::size_t copies) {
     settle();
@@ -329,7 +377,7 @@ struct Examination {
   // The source copy is the last buffer the examination holds.
   void settle() {
     source.reset();
-    release();
+    reserved = Reservation();
   }
 
   void keep(std::size_t peer, Bytes payload) {
@@ -348,8 +396,7 @@ std::future<Examined> Overlap::examine(std::string kind, std::string object_id,
   auto examination = std::make_shared<Examination>();
   auto result = examination->promise.get_future();
   const std::vector<ClientPtr>& peers = vault_.peers();
-  std::size_t reserved = reserve(examination_charge(expected_size, peers.size()));
-  examination->release = [this, reserved] { release(reserved); };
+  examination->reserved = reserve(examination_charge(expected_size, peers.size()));
   auto add_copies = [this, &peers, kind, object_id, examination](std::vector<std::size_t> good) {
     std::vector<std::size_t> lacking;
     for (std::size_t peer = 0; peer < peers.size(); ++peer) {

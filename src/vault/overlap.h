@@ -31,20 +31,25 @@
 namespace zelvo {
 
 // A storage peer is somebody's personal computer whose server gives every connection a
-// thread and syncs every upload to disk: a handful of connections from one owner, about what
-// a web browser opens to one site, keeps a backup from crowding out its owner's own use.
-inline constexpr int REQUESTS_PER_PEER = 8;
+// thread and admits 32 at once from one address. Half of that from one owner leaves room
+// for the peer's other owners, and most of these requests are status checks, small reads
+// and misses that cost the peer a file lookup; the byte budget below keeps the megabyte
+// transfers among them to a handful. Fewer would leave the first peer, which every fetch in
+// vault order asks first, as the bound on a restore across a long round trip.
+inline constexpr int REQUESTS_PER_PEER = 16;
+// Requests (each a thread with a connection) one operation runs at once over all its peers.
+inline constexpr std::size_t REQUESTS_IN_FLIGHT = 64;
 // Objects an operation keeps in flight ahead of the one it waits for: enough to keep the
-// peers busy across a long round trip. Restore and verification hold one plaintext or copy
-// per object; a backup's chunk also has up to three copies being read back, so it keeps
-// fewer, which bounds its memory to about four mebibytes a chunk.
-inline constexpr std::size_t OBJECTS_IN_FLIGHT = 16;
-inline constexpr std::size_t CHUNKS_IN_FLIGHT = 12;
+// peers busy across a long round trip when objects are small. A backup's chunk goes to
+// three peers at once, so fewer chunks fill the same number of requests.
+inline constexpr std::size_t OBJECTS_IN_FLIGHT = 64;
+inline constexpr std::size_t CHUNKS_IN_FLIGHT = 24;
 // What the objects in flight may hold at once: payloads, the bodies being downloaded or
-// read back, and the plaintexts decrypted from them. Small objects fill the windows above;
-// megabyte ones are held to this: five chunks of a backup, three of a verification or nine
-// of a restore. With the twenty-odd mebibytes the process needs anyway and the allocator's
-// slack, an operation then peaks near 50 MiB, under 64 MiB whatever the size of the files.
+// read back, and the plaintexts decrypted from them until the caller drops them. Small
+// objects fill the windows above; megabyte ones are held to this: five chunks of a backup,
+// three of a verification or ten of a restore. With the twenty-odd mebibytes the process
+// needs anyway and the allocator's slack, an operation then peaks near 50 MiB, under 64 MiB
+// whatever the size of the files.
 inline constexpr std::size_t BYTES_IN_FLIGHT = static_cast<std::size_t>(20 * MiB);
 // A snapshot catalogue's size is known only once it has arrived; most are far smaller than
 // a chunk, so each is budgeted as one.
@@ -61,6 +66,36 @@ std::vector<std::size_t> placement_order(const std::vector<ClientPtr>& peers,
 // How many copies of one object were authentic after an examination and its repair.
 struct Examined {
   int copies = 0;
+};
+
+class Overlap;
+
+// A share of an operation's byte budget, given back when it goes.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(Overlap& owner, std::size_t bytes) : owner_(&owner), bytes_(bytes) {}
+  Reservation(Reservation&& other) noexcept;
+  Reservation& operator=(Reservation&& other) noexcept;
+  ~Reservation();
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+  // Gives back all but `bytes` of the share.
+  void keep(std::size_t bytes);
+
+ private:
+  void give_back();
+
+  Overlap* owner_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// A fetched plaintext and its share of the budget, held until the caller drops it: what
+// waits to be written counts as much as what is still arriving.
+struct Fetched {
+  Bytes plaintext;
+  Reservation held;
 };
 
 class Overlap {
@@ -95,8 +130,11 @@ class Overlap {
   std::future<std::vector<std::string>> place(std::string kind, std::string object_id,
                                               std::shared_ptr<const Bytes> payload);
   // The plaintext of the first authentic copy, walking the peers in vault order.
-  std::future<Bytes> fetch(std::string kind, std::string object_id, std::string context,
-                           std::size_t expected_size);
+  std::future<Fetched> fetch(std::string kind, std::string object_id, std::string context,
+                             std::size_t expected_size);
+  // Whether a fetch of that size would start without waiting for the budget. A caller that
+  // holds fetched plaintexts asks before fetching more, since only it can give them back.
+  bool room_for_fetch(std::size_t expected_size);
   // Asks every peer for the object at once and, with repair, adds copies in vault order on
   // peers without one until COPIES are authentic.
   std::future<Examined> examine(std::string kind, std::string object_id, std::string context,
@@ -105,15 +143,17 @@ class Overlap {
   std::future<std::optional<std::vector<std::string>>> catalogue(std::size_t peer);
 
  private:
+  friend class Reservation;
+
   struct Queued {
     std::size_t peer;
     std::function<void()> task;
   };
 
   // Waits until the byte budget has room and takes `bytes` of it (all of it, for an object
-  // larger than the budget); returns what was taken. One request at a time takes nothing.
-  std::size_t reserve(std::size_t bytes);
-  // Gives back a reservation once the object's buffers are freed.
+  // larger than the budget). One request at a time takes nothing.
+  Reservation reserve(std::size_t bytes);
+  std::size_t budgeted(std::size_t bytes) const;
   void release(std::size_t bytes);
   // Runs task on a lane of the peer; never blocks the caller (unless sequential).
   void on_peer(std::size_t peer, std::function<void()> task);
@@ -131,7 +171,8 @@ class Overlap {
   std::size_t max_workers_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable queued_;   // workers wait here for requests
+  std::condition_variable drained_;  // the destructor waits here for the last one to end
   std::deque<Queued> queue_;
   std::vector<int> busy_;  // requests running per peer
   std::size_t running_ = 0;

@@ -1,11 +1,14 @@
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,17 +182,18 @@ class StagingFolder {
 };
 
 // The plan's chunks, fetched a window ahead of the one being written and handed out
-// strictly in plan order; each fetch walks the peers in vault order.
+// strictly in plan order; each fetch walks the peers in vault order. The window is bounded
+// by count and by the byte budget, which keeps counting a plaintext until it is written.
 class FetchAhead {
  public:
   FetchAhead(Overlap& overlap, const RestorePlan& plan) : overlap_(overlap), plan_(plan) {}
 
-  Bytes next() {
+  Fetched next() {
     top_up();
-    Bytes plaintext = ahead_.front().get();
+    Fetched fetched = ahead_.front().get();
     ahead_.pop_front();
     top_up();
-    return plaintext;
+    return fetched;
   }
 
  private:
@@ -202,17 +206,107 @@ class FetchAhead {
         continue;
       }
       const PlannedChunk& chunk = chunks[chunk_];
-      ahead_.push_back(overlap_.fetch("objects", chunk.id, std::string(CHUNK_CONTEXT),
-                                      stored_size(chunk.bytes)));
+      std::size_t expected = stored_size(chunk.bytes);
+      // Waiting for room while holding plaintexts only this thread can give back would
+      // never end; with nothing ahead the budget is all this restore's.
+      if (!ahead_.empty() && !overlap_.room_for_fetch(expected)) return;
+      ahead_.push_back(overlap_.fetch("objects", chunk.id, std::string(CHUNK_CONTEXT), expected));
       chunk_ += 1;
     }
   }
 
   Overlap& overlap_;
   const RestorePlan& plan_;
-  std::deque<std::future<Bytes>> ahead_;
+  std::deque<std::future<Fetched>> ahead_;
   std::size_t file_ = 0;
   std::size_t chunk_ = 0;
+};
+
+// Written files wait for stable storage on threads of their own while the next files are
+// written. Each is checked only after its sync, as before, and the outcomes are taken in
+// file order, so a failure is the one a file-by-file restore would have met first. Files
+// not yet settled when the restore ends are closed unchecked (they are removed with the
+// staging folder).
+class SettlingFiles {
+ public:
+  SettlingFiles() {
+    for (std::size_t i = 0; i < SETTLING_THREADS; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~SettlingFiles() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      queue_.clear();
+    }
+    queued_.notify_all();
+  }
+  SettlingFiles(const SettlingFiles&) = delete;
+  SettlingFiles& operator=(const SettlingFiles&) = delete;
+
+  // Takes a file whose data is written; when too many wait, first settles the oldest.
+  void add(File file, const PlannedFile& planned, std::int64_t bytes_written, std::string sha256) {
+    while (pending_.size() >= FILES_SETTLING) settle_oldest();
+    std::packaged_task<void()> task(
+        [file = std::move(file), &planned, bytes_written, sha256 = std::move(sha256)]() mutable {
+          settle(file, planned, bytes_written, sha256);
+        });
+    pending_.push_back(task.get_future());
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    queued_.notify_one();
+  }
+
+  // Settles every file taken; throws the first failure in file order.
+  void settle_all() {
+    while (!pending_.empty()) settle_oldest();
+  }
+
+  std::int64_t settled() const { return settled_; }
+
+ private:
+  static constexpr std::size_t SETTLING_THREADS = 4;
+  static constexpr std::size_t FILES_SETTLING = 2 * SETTLING_THREADS;
+
+  // The digest is trusted only for bytes that reached stable storage.
+  static void settle(File& file, const PlannedFile& planned, std::int64_t bytes_written,
+                     const std::string& sha256) {
+    file.sync();
+    if (bytes_written != planned.bytes || sha256 != planned.sha256) {
+      throw InvalidInput("Restored file failed integrity verification");
+    }
+    set_file_times(file, planned.mtime_ns);
+    file.close();
+  }
+
+  void settle_oldest() {
+    std::future<void> oldest = std::move(pending_.front());
+    pending_.pop_front();
+    oldest.get();
+    settled_ += 1;
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      std::packaged_task<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::deque<std::future<void>> pending_;
+  std::int64_t settled_ = 0;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::deque<std::packaged_task<void()>> queue_;
+  bool closing_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the queue goes
 };
 
 class RestoreRun {
@@ -220,36 +314,42 @@ class RestoreRun {
   RestoreRun(FetchAhead& chunks, const Folder& staging, Progress* progress, std::stop_token stop)
       : chunks_(chunks), staging_(staging), progress_(progress), stop_(std::move(stop)) {}
 
-  std::int64_t restore_file(const PlannedFile& planned) {
+  // Every file of the plan, in order; returns the bytes restored.
+  std::int64_t restore_files(const std::vector<PlannedFile>& files) {
+    try {
+      for (const PlannedFile& planned : files) write_file(planned);
+      settling_.settle_all();
+    } catch (...) {
+      // A file written earlier may have failed its check meanwhile; that failure comes first.
+      settling_.settle_all();
+      throw;
+    }
+    report();
+    return bytes_done_;
+  }
+
+ private:
+  void write_file(const PlannedFile& planned) {
     File file = folder_for(planned.relative.parent_path())
                     .create_file(planned.relative.filename().string(), 0600);
     Sha256 digest;
     std::int64_t bytes_written = 0;
     for (const PlannedChunk& chunk : planned.chunks) {
       throw_if_stopped(stop_);
-      Bytes plaintext = chunks_.next();
+      Fetched fetched = chunks_.next();
+      const Bytes& plaintext = fetched.plaintext;
       if (static_cast<std::int64_t>(plaintext.size()) != chunk.bytes) {
         throw InvalidInput("Chunk length mismatch");
       }
       file.write_all(plaintext);
       digest.update(plaintext);
       bytes_written += chunk.bytes;
-      report(bytes_done_ + bytes_written);
+      bytes_done_ += chunk.bytes;
+      report();
     }
-    // The digest is trusted only for bytes that reached stable storage.
-    file.sync();
-    if (bytes_written != planned.bytes || digest.finish_hex() != planned.sha256) {
-      throw InvalidInput("Restored file failed integrity verification");
-    }
-    set_file_times(file, planned.mtime_ns);
-    file.close();
-    files_done_ += 1;
-    bytes_done_ += bytes_written;
-    report(bytes_done_);
-    return bytes_written;
+    settling_.add(std::move(file), planned, bytes_written, digest.finish_hex());
   }
 
- private:
   // Files of one folder follow each other in a manifest, so the last folder opened is
   // usually the one the next file needs.
   const Folder& folder_for(const fs::path& relative) {
@@ -260,8 +360,8 @@ class RestoreRun {
     return open_folder_;
   }
 
-  void report(std::int64_t bytes_done) {
-    if (progress_) progress_->advance(files_done_, bytes_done);
+  void report() {
+    if (progress_) progress_->advance(settling_.settled(), bytes_done_);
   }
 
   FetchAhead& chunks_;
@@ -270,8 +370,8 @@ class RestoreRun {
   std::stop_token stop_;
   Folder open_folder_;
   fs::path open_relative_;
-  std::int64_t files_done_ = 0;
   std::int64_t bytes_done_ = 0;
+  SettlingFiles settling_;
 };
 
 }  // namespace
@@ -296,8 +396,7 @@ Json Vault::restore(std::string_view snapshot_id, const fs::path& destination, P
   Overlap overlap(*this, stop);
   FetchAhead chunks(overlap, plan);
   RestoreRun run(chunks, staging.folder(), progress, std::move(stop));
-  std::int64_t restored = 0;
-  for (const PlannedFile& file : plan.files) restored += run.restore_file(file);
+  std::int64_t restored = run.restore_files(plan.files);
   if (restored != plan.total_bytes) throw InvalidInput("Snapshot size mismatch");
 
   staging.publish_as(target.filename().string());

@@ -231,7 +231,8 @@ Bytes Vault::fetch(std::string_view kind, std::string_view object_id, std::strin
   return overlap
       .fetch(std::string(kind), std::string(object_id), std::string(context),
              static_cast<std::size_t>(MAX_OBJECT))
-      .get();
+      .get()
+      .plaintext;
 }
 
 }  // namespace zelvo

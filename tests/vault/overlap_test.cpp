@@ -36,6 +36,7 @@ struct Traffic {
   std::atomic<int> in_flight{0};
   std::atomic<int> most_in_flight{0};
   std::atomic<int> completed_by_prompt_peers{0};
+  std::atomic<int> objects_received{0};  // object bodies that arrived whole
   // The most requests of prompt peers that completed while one slow request was waited for.
   std::atomic<int> overtaken{0};
 
@@ -122,7 +123,9 @@ class DistantClient : public Client {
       }
     } leave{*this, prompt_before, object_id};
     if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
-    return Client::request(path, data);
+    Bytes body = Client::request(path, data);
+    if (!data && path.starts_with("/v1/objects/")) traffic_->objects_received += 1;
+    return body;
   }
 
   int most_in_flight() const { return most_in_flight_.load(); }
@@ -375,13 +378,50 @@ TEST(OverlapBudget, MegabyteObjectsAreHeldToTheByteBudgetAndSmallOnesAreNot) {
       EXPECT_GT(peak.objects, 1u) << operation << " overlaps nothing";
     }
   }
-  // The budget counts bytes: many small objects are in flight where few large ones are. For
-  // restore the budget admits about ten megabyte chunks against a window of sixteen, too close
-  // to tell apart from timing; backup (five against twelve) and verify (three against sixteen)
-  // show it.
-  for (const char* operation : {"backup", "verify"}) {
+  // The budget counts bytes: many small objects are in flight where few large ones are
+  // (megabyte chunks: five of a backup, three of a verification, about ten of a restore).
+  for (const char* operation : {"backup", "restore", "verify"}) {
     EXPECT_GT(cases[1].peaks[operation].objects, cases[0].peaks[operation].objects) << operation;
   }
+}
+
+// Counts the chunks a restore has received but not yet written, writing slowly so that
+// fetching runs ahead as far as it may.
+class SlowWriter : public Progress {
+ public:
+  explicit SlowWriter(const Traffic& traffic) : traffic_(traffic) {}
+  void start(std::int64_t, std::int64_t) override {}
+  void advance(std::int64_t, std::int64_t bytes_done) override {
+    int written = static_cast<int>(bytes_done / MiB);
+    most_held = std::max(most_held, traffic_.objects_received.load() - written);
+    std::this_thread::sleep_for(5ms);
+  }
+  void finish() override {}
+
+  int most_held = 0;
+
+ private:
+  const Traffic& traffic_;
+};
+
+TEST(OverlapBudget, FetchedChunksWaitingToBeWrittenStayInTheBudget) {
+  PeerFixture peers(5);
+  DistantGroup group(peers, delays(5, 0ms));
+  Vault vault = group.vault();
+  TempDir folder;
+  const int files = 48;
+  for (int i = 0; i < files; ++i) {
+    write_text(folder / ("file-" + std::to_string(i)), std::string(MiB, static_cast<char>('a' + i % 26)));
+  }
+  std::string id = vault.backup({folder.path()})["id"];
+  group.traffic->objects_received = 0;
+  SlowWriter writer(*group.traffic);
+  TempDir target;
+  EXPECT_EQ(vault.restore(id, target / "out", &writer)["files"], files);
+  // The window alone would let every chunk arrive before the writer caught up.
+  EXPECT_GT(OBJECTS_IN_FLIGHT, static_cast<std::size_t>(files));
+  EXPECT_GT(writer.most_held, 1) << "fetching ran ahead of writing";
+  EXPECT_LE(static_cast<std::size_t>(writer.most_held) * MiB, BYTES_IN_FLIGHT);
 }
 
 // ---------------------------------------------------------------- stopping

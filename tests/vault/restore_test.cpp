@@ -213,6 +213,18 @@ TEST_F(RestoreTest, HostileManifestsAreRefusedAndLeaveNothing) {
        "InvalidInput: Restored file failed integrity verification"},
       {"file size", Edit([](Json& m) { m["files"][1]["bytes"] = 5; }),
        "InvalidInput: Restored file failed integrity verification"},
+      // Files are checked after their sync while later ones are written: the failure
+      // reported is still the first in file order.
+      {"first file's digest, second file's chunk length", Edit([](Json& m) {
+         m["files"][0]["sha256"] = sha256_hex("other");
+         m["files"][1]["chunks"][0]["bytes"] = 3;
+       }),
+       "InvalidInput: Restored file failed integrity verification"},
+      {"first file's chunk length, second file's digest", Edit([](Json& m) {
+         m["files"][0]["chunks"][0]["bytes"] = 4;
+         m["files"][1]["sha256"] = sha256_hex("other");
+       }),
+       "InvalidInput: Chunk length mismatch"},
       {"total", Edit([](Json& m) { m["total_bytes"] = 10; }),
        "InvalidInput: Snapshot size mismatch"},
       {"missing member", Edit([](Json& m) { m["files"][0].erase("mtime_ns"); }),
