@@ -58,10 +58,11 @@ test-sanitized: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(TEST_TARGETS)
 	cd $(ASAN_DIR) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS)
 
-# The agent's threads, the servers and the stores under ThreadSanitizer. It runs code several
-# times slower, so the vault's data tests and the demo, whose megabyte uploads then outlast the
-# peers' fixed 2 s loopback timeout, are left to the other builds, and few tests run at once.
-TSAN_SUITES = ^(Agent|PlainControl|CapableControl|JobControl|HttpServer|PeerServer|StoreTest|Runner|InstanceLock|AtomicBytes|SaveJson|SecretEnvelope|HttpClient|UpdateCheck|fuzz_replay)
+# The agent's threads, the servers, the stores and the vault's overlapped requests under
+# ThreadSanitizer. It runs code several times slower, so the command-line and demo tests,
+# whose binaries and megabyte uploads then outlast the peers' fixed 2 s loopback timeout,
+# are left to the other builds, and few tests run at once.
+TSAN_SUITES = ^(Backup|Catalogue|Overlap|RestoreTest|Vault|VerifyTest|Agent|PlainControl|CapableControl|JobControl|HttpServer|PeerServer|StoreTest|Runner|InstanceLock|AtomicBytes|SaveJson|SecretEnvelope|HttpClient|UpdateCheck|fuzz_replay)
 test-thread: deps
 	@[ -f $(TSAN_DIR)/build.ninja ] || cmake -S . -B $(TSAN_DIR) -G Ninja -DZELVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TEST_TARGETS)

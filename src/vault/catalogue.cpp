@@ -92,9 +92,7 @@ std::vector<Json> Vault::snapshots(bool require_all) {
   std::deque<std::pair<std::string, std::future<Fetched>>> ahead;
   auto next = ids.begin();
   while (next != ids.end() || !ahead.empty()) {
-    // Only this thread gives back what fetched manifests hold, so it never waits for room.
-    while (ahead.size() < overlap.window() && next != ids.end() &&
-           (ahead.empty() || overlap.room_for_fetch(EXPECTED_CATALOGUE_SIZE))) {
+    while (next != ids.end() && overlap.may_fetch_ahead(ahead.size(), EXPECTED_CATALOGUE_SIZE)) {
       ahead.emplace_back(*next, fetch_manifest(overlap, *next));
       ++next;
     }

@@ -183,7 +183,9 @@ Reservation Overlap::reserve(std::size_t bytes) {
   return Reservation(*this, bytes);
 }
 
-bool Overlap::room_for_fetch(std::size_t expected_size) {
+bool Overlap::may_fetch_ahead(std::size_t ahead, std::size_t expected_size) {
+  if (ahead >= window()) return false;
+  if (ahead == 0) return true;
   std::size_t bytes = budgeted(fetch_charge(expected_size));
   std::lock_guard lock(mutex_);
   return unreserved_ >= bytes;

@@ -132,9 +132,11 @@ class Overlap {
   // The plaintext of the first authentic copy, walking the peers in vault order.
   std::future<Fetched> fetch(std::string kind, std::string object_id, std::string context,
                              std::size_t expected_size);
-  // Whether a fetch of that size would start without waiting for the budget. A caller that
-  // holds fetched plaintexts asks before fetching more, since only it can give them back.
-  bool room_for_fetch(std::size_t expected_size);
+  // Whether a caller with `ahead` fetches not yet taken may start another of that size:
+  // the window has room and so has the budget. It never waits for the budget, since what
+  // holds it may be plaintexts only the caller can give back; with nothing ahead, the whole
+  // budget is the caller's.
+  bool may_fetch_ahead(std::size_t ahead, std::size_t expected_size);
   // Asks every peer for the object at once and, with repair, adds copies in vault order on
   // peers without one until COPIES are authentic.
   std::future<Examined> examine(std::string kind, std::string object_id, std::string context,

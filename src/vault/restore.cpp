@@ -198,7 +198,7 @@ class FetchAhead {
 
  private:
   void top_up() {
-    while (ahead_.size() < overlap_.window() && file_ < plan_.files.size()) {
+    while (file_ < plan_.files.size()) {
       const std::vector<PlannedChunk>& chunks = plan_.files[file_].chunks;
       if (chunk_ == chunks.size()) {
         file_ += 1;
@@ -207,9 +207,7 @@ class FetchAhead {
       }
       const PlannedChunk& chunk = chunks[chunk_];
       std::size_t expected = stored_size(chunk.bytes);
-      // Waiting for room while holding plaintexts only this thread can give back would
-      // never end; with nothing ahead the budget is all this restore's.
-      if (!ahead_.empty() && !overlap_.room_for_fetch(expected)) return;
+      if (!overlap_.may_fetch_ahead(ahead_.size(), expected)) return;
       ahead_.push_back(overlap_.fetch("objects", chunk.id, std::string(CHUNK_CONTEXT), expected));
       chunk_ += 1;
     }
