@@ -278,10 +278,16 @@ class SettlingFiles {
     file.close();
   }
 
+  // A failure ends the restore: what was written after that file no longer matters.
   void settle_oldest() {
     std::future<void> oldest = std::move(pending_.front());
     pending_.pop_front();
-    oldest.get();
+    try {
+      oldest.get();
+    } catch (...) {
+      pending_.clear();
+      throw;
+    }
     settled_ += 1;
   }
 
