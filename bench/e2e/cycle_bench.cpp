@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_arguments.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/json.h"
@@ -35,7 +36,7 @@
 
 namespace fs = std::filesystem;
 using namespace zelvo;
-using Clock = std::chrono::steady_clock;
+using namespace zelvo::bench;
 
 namespace {
 
@@ -46,10 +47,6 @@ struct Run {
   long peak_rss_kib = 0;
   int exit_code = -1;
 };
-
-double seconds_since(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
 
 // Runs a command with stdout to a file, timing it and reading its peak resident memory.
 Run run_command(const std::vector<std::string>& argv, const fs::path& stdout_file,
@@ -354,37 +351,12 @@ void zelvo_row(const char* what, double mib, const std::vector<Round>& rounds,
   std::printf("\n");
 }
 
-struct Arguments {
-  bool only_zelvo = false;
-  int rounds = 3;
-  fs::path work;
-};
-
-std::optional<Arguments> parse_arguments(int argc, char** argv) {
-  Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument == "--only-zelvo") {
-      arguments.only_zelvo = true;
-    } else if (argument == "--rounds" && i + 1 < argc) {
-      arguments.rounds = std::atoi(argv[++i]);
-      if (arguments.rounds < 1) return std::nullopt;
-    } else if (arguments.work.empty() && !argument.starts_with("--")) {
-      arguments.work = fs::absolute(argument);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (arguments.work.empty()) return std::nullopt;
-  return arguments;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // The peers here stand in for agents, which run the system's own binary.
   keep_freed_buffers_for_reuse();
-  std::optional<Arguments> arguments = parse_arguments(argc, argv);
+  std::optional<BenchArguments> arguments = parse_bench_arguments(argc, argv, {"--only-zelvo"});
   if (!arguments) {
     std::fprintf(stderr, "usage: zelvo_cycle_bench [--only-zelvo] [--rounds N] WORK_DIR\n");
     return 2;
@@ -418,12 +390,12 @@ int main(int argc, char** argv) {
   zelvo_row("zelvo backup", mib, rounds, &Round::floor_backup, &Round::backup);
   zelvo_row("zelvo verify", mib, rounds, &Round::floor_verify, &Round::verify);
   zelvo_row("zelvo restore", mib, rounds, &Round::floor_restore, &Round::restore);
-  if (!arguments->only_zelvo && have("restic")) {
+  if (!arguments->has("--only-zelvo") && have("restic")) {
     ToolRuns restic = time_restic(dataset, run / "restic");
     row("restic backup (3 repos)", mib, restic.backup, floor_backup);
     row("restic restore", mib, restic.restore, floor_restore);
   }
-  if (!arguments->only_zelvo && have("borg")) {
+  if (!arguments->has("--only-zelvo") && have("borg")) {
     ToolRuns borg = time_borg(dataset, run / "borg");
     row("borg backup (3 repos)", mib, borg.backup, floor_backup);
     row("borg restore", mib, borg.restore, floor_restore);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_arguments.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/memory.h"
@@ -39,17 +40,13 @@
 
 namespace fs = std::filesystem;
 using namespace zelvo;
-using Clock = std::chrono::steady_clock;
+using namespace zelvo::bench;
 
 namespace {
 
 constexpr int PEERS = 5;
 constexpr int SMALL_FILES = 200;
 constexpr int LARGE_FILES = 8;
-
-double seconds_since(Clock::time_point started) {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
 
 int listen_on_loopback(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -333,33 +330,11 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-struct Arguments {
-  int rounds = 3;
-  fs::path work;
-};
-
-std::optional<Arguments> parse_arguments(int argc, char** argv) {
-  Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    std::string argument = argv[i];
-    if (argument == "--rounds" && i + 1 < argc) {
-      arguments.rounds = std::atoi(argv[++i]);
-      if (arguments.rounds < 1) return std::nullopt;
-    } else if (arguments.work.empty() && !argument.starts_with("--")) {
-      arguments.work = fs::absolute(argument);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (arguments.work.empty()) return std::nullopt;
-  return arguments;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   keep_freed_buffers_for_reuse();
-  std::optional<Arguments> arguments = parse_arguments(argc, argv);
+  std::optional<BenchArguments> arguments = parse_bench_arguments(argc, argv);
   if (!arguments) {
     std::fprintf(stderr, "usage: zelvo_latency_bench [--rounds N] WORK_DIR\n");
     return 2;
