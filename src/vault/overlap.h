@@ -34,8 +34,9 @@ namespace zelvo {
 // thread and admits 32 at once from one address. Half of that from one owner leaves room
 // for the peer's other owners, and most of these requests are status checks, small reads
 // and misses that cost the peer a file lookup; the byte budget below keeps the megabyte
-// transfers among them to a handful. Fewer would leave the first peer, which every fetch in
-// vault order asks first, as the bound on a restore across a long round trip.
+// transfers among them to a handful. This limit is what bounds a restore across a long
+// round trip: every fetch walks the peers in vault order, so the first peer is asked for
+// every chunk.
 inline constexpr int REQUESTS_PER_PEER = 16;
 // Requests (each a thread with a connection) one operation runs at once over all its peers.
 inline constexpr std::size_t REQUESTS_IN_FLIGHT = 64;
@@ -47,7 +48,8 @@ inline constexpr std::size_t CHUNKS_IN_FLIGHT = 24;
 // What the objects in flight may hold at once: payloads, the bodies being downloaded or
 // read back, and the plaintexts decrypted from them until the caller drops them. Small
 // objects fill the windows above; megabyte ones are held to this: five chunks of a backup,
-// three of a verification or ten of a restore. With the twenty-odd mebibytes the process
+// three of a verification, or ten to twenty of a restore (ten arriving, twenty waiting to be
+// written, when each holds only its plaintext). With the twenty-odd mebibytes the process
 // needs anyway and the allocator's slack, an operation then peaks near 50 MiB, under 64 MiB
 // whatever the size of the files.
 inline constexpr std::size_t BYTES_IN_FLIGHT = static_cast<std::size_t>(20 * MiB);
