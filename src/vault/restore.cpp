@@ -323,6 +323,9 @@ class RestoreRun {
     try {
       for (const PlannedFile& planned : files) write_file(planned);
       settling_.settle_all();
+    } catch (const Interrupted&) {
+      // A stop ends the restore at once; files still waiting to settle are dropped.
+      throw;
     } catch (...) {
       // A file written earlier may have failed its check meanwhile; that failure comes first.
       settling_.settle_all();
