@@ -319,16 +319,27 @@ Round run_round(const fs::path& dataset, const fs::path& folder) {
   return round;
 }
 
-// Memory must not grow with the size of a file: one chunk is held at a time.
-std::vector<std::pair<std::int64_t, long>> one_file_backup_peaks(const fs::path& folder) {
+// Memory must not grow with the size of a file: a bounded window of chunks is held, in a
+// backup and in a restore alike.
+struct OneFilePeaks {
+  std::int64_t bytes;
+  long backup_kib;
+  long restore_kib;
+};
+
+std::vector<OneFilePeaks> one_file_peaks(const fs::path& folder) {
   Peers peers(folder / "peers");
   fs::path kit = folder / "kit.json";
   Vault::create(peers.clients(), 3 * GiB).export_kit(kit);
-  std::vector<std::pair<std::int64_t, long>> peaks;
+  std::vector<OneFilePeaks> peaks;
   for (std::int64_t bytes : {MiB, 256 * MiB}) {
-    fs::path data = folder_with_one_file(folder / ("one-file-" + std::to_string(bytes)), bytes);
-    Run run = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), data.string()}, folder / "one-file.json");
-    peaks.emplace_back(bytes, run.peak_rss_kib);
+    std::string name = "one-file-" + std::to_string(bytes);
+    fs::path data = folder_with_one_file(folder / name, bytes);
+    Run backup = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), data.string()}, folder / "one-file.json");
+    std::string id = parse_json(read_file(folder / "one-file.json"))["id"].get<std::string>();
+    Run restore = must_run({ZELVO_BINARY, "restore", "--kit", kit.string(), id, (folder / (name + "-restored")).string()},
+                           folder / "one-file-restore.json");
+    peaks.push_back({bytes, backup.peak_rss_kib, restore.peak_rss_kib});
   }
   return peaks;
 }
@@ -374,7 +385,7 @@ int main(int argc, char** argv) {
   // against whatever runs after a removal.
   std::vector<Round> rounds;
   for (int r = 0; r < arguments->rounds; ++r) rounds.push_back(run_round(dataset, run / ("round-" + std::to_string(r))));
-  auto peaks = one_file_backup_peaks(run / "one-file");
+  auto peaks = one_file_peaks(run / "one-file");
 
   std::printf("\nEnd-to-end cycle, %.0f MiB data set, five peers on loopback, median of %d rounds\n\n", mib,
               arguments->rounds);
@@ -407,9 +418,9 @@ int main(int argc, char** argv) {
   };
   std::printf("peak resident memory: backup %ld KiB, verify %ld KiB, restore %ld KiB\n",
               peak(&Round::backup), peak(&Round::verify), peak(&Round::restore));
-  for (const auto& [bytes, kib] : peaks)
-    std::printf("peak resident memory, backup of one %lld MiB file: %ld KiB\n",
-                static_cast<long long>(bytes / MiB), kib);
+  for (const OneFilePeaks& one : peaks)
+    std::printf("peak resident memory, one %lld MiB file: backup %ld KiB, restore %ld KiB\n",
+                static_cast<long long>(one.bytes / MiB), one.backup_kib, one.restore_kib);
   fs::remove_all(run);
   return 0;
 }
