@@ -61,7 +61,9 @@ test-sanitized: deps
 # The agent's threads, the servers, the stores and the vault's overlapped requests under
 # ThreadSanitizer. It runs code several times slower, so the command-line and demo tests,
 # whose binaries and megabyte uploads then outlast the peers' fixed 2 s loopback timeout,
-# are left to the other builds, and few tests run at once.
+# are left to the other builds, and few tests run at once. The vault's suites upload
+# megabytes too: while the disk is still writing back gigabytes (just after `make bench`)
+# they can time out the same way, which shows as a failure without a ThreadSanitizer report.
 TSAN_SUITES = ^(Backup|Catalogue|Overlap|RestoreTest|Vault|VerifyTest|Agent|PlainControl|CapableControl|JobControl|HttpServer|PeerServer|StoreTest|Runner|InstanceLock|AtomicBytes|SaveJson|SecretEnvelope|HttpClient|UpdateCheck|fuzz_replay)
 test-thread: deps
 	@[ -f $(TSAN_DIR)/build.ninja ] || cmake -S . -B $(TSAN_DIR) -G Ninja -DZELVO_SANITIZE=thread
