@@ -38,8 +38,10 @@ namespace zelvo {
 // round trip: every fetch walks the peers in vault order, so the first peer is asked for
 // every chunk.
 inline constexpr int REQUESTS_PER_PEER = 16;
-// Requests (each a thread with a connection) one operation runs at once over all its peers.
-inline constexpr std::size_t REQUESTS_IN_FLIGHT = 64;
+// Requests (each a thread with a connection) one operation runs at once over all its peers:
+// each peer's full share in a vault of up to six peers, and a bound on the owner's threads
+// in larger ones.
+inline constexpr std::size_t REQUESTS_IN_FLIGHT = 96;
 // Objects an operation keeps in flight ahead of the one it waits for: enough to keep the
 // peers busy across a long round trip when objects are small. A backup's chunk goes to
 // three peers at once, so fewer chunks fill the same number of requests.
