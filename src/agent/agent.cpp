@@ -60,7 +60,6 @@ void make_owner_only(const fs::path& folder) {
   if (error) throw IoError("Cannot protect " + folder.string() + ": " + error.message());
 }
 
-
 // A whole number from 0 to bound - 1 from the cryptographic source, without modulo bias.
 std::int64_t random_below(std::int64_t bound) {
   const std::uint64_t limit = UINT64_MAX - UINT64_MAX % static_cast<std::uint64_t>(bound);
@@ -85,8 +84,6 @@ double backup_interval(const Json& config) {
 // ---- settings checks, in their fixed order ----
 
 [[noreturn]] void refuse(const char* message) { throw InvalidInput(message); }
-
-// An integer here is a JSON number without fraction or exponent; true and false are not.
 
 fs::path without_trailing_separators(fs::path path) {
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();

@@ -26,7 +26,6 @@ Json read_secrets_record(const std::string& text);
 Json read_config_record(const std::string& text);
 Json read_state_record(const std::string& text);
 
-
 // Members read with the default of a new profile where a stored record lacks them.
 std::int64_t integer_or(const Json& record, const char* name, std::int64_t fallback);
 bool flag_or(const Json& record, const char* name, bool fallback);

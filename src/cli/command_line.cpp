@@ -86,20 +86,8 @@ std::string metavar(const std::string& option_name) {
   return upper;
 }
 
-std::uint16_t whole_port(const std::string& option_name, const std::string& text) {
-  bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                  [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits_only)
-    throw Rejected{"argument --" + option_name + ": invalid whole number: '" + text + "'"};
-  unsigned long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || value > 65535)
-    throw Rejected{"argument --" + option_name + ": " + text + " is not between 0 and 65535"};
-  return static_cast<std::uint16_t>(value);
-}
-
 // A whole number of any size; one too large for the type reads as the largest, still refused.
-std::int64_t whole_number(const std::string& option_name, const std::string& text) {
+std::int64_t whole_number_argument(const std::string& option_name, const std::string& text) {
   bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(),
                                                   [](char c) { return c >= '0' && c <= '9'; });
   if (!digits_only)
@@ -110,6 +98,13 @@ std::int64_t whole_number(const std::string& option_name, const std::string& tex
   return value;
 }
 
+std::uint16_t whole_port(const std::string& option_name, const std::string& text) {
+  const std::int64_t value = whole_number_argument(option_name, text);
+  if (value > 65535)
+    throw Rejected{"argument --" + option_name + ": " + text + " is not between 0 and 65535"};
+  return static_cast<std::uint16_t>(value);
+}
+
 std::optional<std::uint16_t> optional_port(const Arguments& arguments, const std::string& name) {
   std::optional<std::string> text = arguments.value(name);
   if (!text) return std::nullopt;
@@ -118,7 +113,7 @@ std::optional<std::uint16_t> optional_port(const Arguments& arguments, const std
 
 std::int64_t peer_port(const Arguments& arguments) {
   std::optional<std::string> text = arguments.value("peer-port");
-  return text ? whole_number("peer-port", *text) : DEFAULT_PEER_PORT;
+  return text ? whole_number_argument("peer-port", *text) : DEFAULT_PEER_PORT;
 }
 
 // The default profile folder of agent and managed: inside LOCALAPPDATA, or relative when unset.

@@ -54,24 +54,24 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-KeyPtr read_key(const std::string& key_pem) {
-  BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) {
+// The first PEM block of `pem` that `read` understands, or InvalidInput `unreadable`.
+template <typename Handle, typename Read>
+Handle read_pem(const std::string& pem, Read read, const char* unreadable) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Handle handle(bio ? read(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!handle) {
     ERR_clear_error();
-    throw InvalidInput("The stored TLS private key cannot be read");
+    throw InvalidInput(unreadable);
   }
-  return key;
+  return handle;
+}
+
+KeyPtr read_key(const std::string& key_pem) {
+  return read_pem<KeyPtr>(key_pem, PEM_read_bio_PrivateKey, "The stored TLS private key cannot be read");
 }
 
 CertPtr read_certificate(const std::string& cert_pem) {
-  BioPtr bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-  CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) {
-    ERR_clear_error();
-    throw InvalidInput("The pilot certificate cannot be read");
-  }
-  return cert;
+  return read_pem<CertPtr>(cert_pem, PEM_read_bio_X509, "The pilot certificate cannot be read");
 }
 
 // 20 random bytes shifted right by one bit: positive as DER reads it, at most 159 bits.
@@ -129,8 +129,8 @@ std::string certificate_text(const Agent& agent) {
   return read_file(agent.root() / PILOT_CERTIFICATE_FILE);
 }
 
-bool due_for_renewal(const std::string& cert_pem, Clock::time_point now) {
-  return certificate_expiry(cert_pem) - now <= PILOT_RENEWAL_WINDOW;
+bool in_renewal_window(Clock::time_point expiry, Clock::time_point now) {
+  return expiry - now <= PILOT_RENEWAL_WINDOW;
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ void configure_tls(Agent& agent, const std::string& address, std::int64_t port) 
       throw InvalidInput("An existing TLS identity requires deliberate reprovisioning");
     }
     // Renewal keeps the key, so only the certificate that peers import changes.
-    if (due_for_renewal(read_file(cert_file), now)) {
+    if (in_renewal_window(certificate_expiry(read_file(cert_file)), now)) {
       const std::string key = agent.secrets_["tls_private_key"].get<std::string>();
       atomic_bytes(cert_file, pilot_certificate(key, agent.store_->id(), canonical, now));
     }
@@ -236,35 +236,24 @@ std::unique_ptr<HttpServer> start_tls_server(Agent& agent) {
 
 std::optional<std::string> pilot_expiry_warning(const std::string& cert_pem, Clock::time_point now) {
   const Clock::time_point expiry = certificate_expiry(cert_pem);
-  if (expiry - now > PILOT_RENEWAL_WINDOW) return std::nullopt;
+  if (!in_renewal_window(expiry, now)) return std::nullopt;
   const std::string state = expiry <= now ? "expired on " : "expires on ";
   return "Zelvo Backup: the pilot certificate " + state + format_timestamp(expiry) +
          "; renew it with pilot-init and the same --ip and --peer-port, then import the new "
          "descriptor on the other computers with pilot-peers";
 }
 
+// The agent closes itself, giving the profile up, when it goes: on every path.
 void pilot_init(const fs::path& profile, const std::string& address, std::int64_t port,
                 const fs::path& export_path) {
   Agent agent(profile);
-  try {
-    configure_tls(agent, address, port);
-    save_private(export_path, agent.descriptor());
-  } catch (...) {
-    agent.close();
-    throw;
-  }
-  agent.close();
+  configure_tls(agent, address, port);
+  save_private(export_path, agent.descriptor());
 }
 
 void pilot_peers(const fs::path& profile, const fs::path& descriptors_file) {
   Agent agent(profile);
-  try {
-    agent.configure_peers(parse_json(read_file(descriptors_file)));
-  } catch (...) {
-    agent.close();
-    throw;
-  }
-  agent.close();
+  agent.configure_peers(parse_json(read_file(descriptors_file)));
 }
 
 }  // namespace zelvo

@@ -361,17 +361,14 @@ Json Vault::backup(const std::vector<fs::path>& folders, Progress* progress,
   ProgressScope progress_scope(progress);
   BackupRun run(*this, existing_usage(*this), progress, std::move(stop));
   if (progress) announce_totals(folders, *progress);
-  try {
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      run.add_folder(static_cast<int>(i + 1), folders[i]);
-    }
-    run.finish_placements();
-  } catch (const Interrupted&) {
-    throw;
-  } catch (...) {
-    run.rethrow_earlier_placement_failure();
-    throw;
-  }
+  earlier_failures_first(
+      [&] {
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+          run.add_folder(static_cast<int>(i + 1), folders[i]);
+        }
+        run.finish_placements();
+      },
+      [&] { run.rethrow_earlier_placement_failure(); });
   Json manifest = run.assemble_manifest();
   Bytes payload = encrypt(encode(manifest), manifest_context(run.snapshot_id()));
   if (static_cast<std::int64_t>(payload.size()) > MAX_OBJECT) {

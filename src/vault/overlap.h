@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/interrupt.h"
 #include "peer/peer_client.h"
 #include "vault/vault.h"
 
@@ -58,6 +59,22 @@ inline constexpr std::size_t BYTES_IN_FLIGHT = static_cast<std::size_t>(20 * MiB
 // A snapshot catalogue's size is known only once it has arrived; most are far smaller than
 // a chunk, so each is budgeted as one.
 inline constexpr std::size_t EXPECTED_CATALOGUE_SIZE = static_cast<std::size_t>(CHUNK_SIZE);
+
+// Runs `work`, whose later steps start while earlier ones are still in flight. When it fails,
+// `settle_earlier` waits for the earlier steps and throws the first of their failures: that
+// is the failure a step-by-step run would have met first, and the work's own stands only when
+// they all succeed. A stop ends the work at once.
+template <typename Work, typename SettleEarlier>
+void earlier_failures_first(Work&& work, SettleEarlier&& settle_earlier) {
+  try {
+    work();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    settle_earlier();
+    throw;
+  }
+}
 
 // The stored size of an object holding `plaintext_bytes`: nonce, ciphertext and tag.
 std::size_t stored_size(std::int64_t plaintext_bytes);

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <deque>
 #include <future>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +15,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
+#include "common/json.h"
 #include "common/platform.h"
 #include "vault/manifest.h"
 #include "vault/overlap.h"
@@ -43,13 +43,9 @@ const Json& array_member(const Json& object, const char* name) {
 }
 
 std::int64_t integer_member(const Json& object, const char* name) {
-  const Json& value = member(object, name);
-  bool fits = value.is_number_integer() &&
-              !(value.is_number_unsigned() &&
-                value.get<std::uint64_t>() >
-                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  if (!fits) refuse_manifest();
-  return value.get<std::int64_t>();
+  std::optional<std::int64_t> value = whole_number(member(object, name));
+  if (!value) refuse_manifest();
+  return *value;
 }
 
 std::string text_member(const Json& object, const char* name) {
@@ -320,17 +316,13 @@ class RestoreRun {
 
   // Every file of the plan, in order; returns the bytes restored.
   std::int64_t restore_files(const std::vector<PlannedFile>& files) {
-    try {
-      for (const PlannedFile& planned : files) write_file(planned);
-      settling_.settle_all();
-    } catch (const Interrupted&) {
-      // A stop ends the restore at once; files still waiting to settle are dropped.
-      throw;
-    } catch (...) {
-      // A file written earlier may have failed its check meanwhile; that failure comes first.
-      settling_.settle_all();
-      throw;
-    }
+    // Files still waiting to settle when a stop comes are dropped.
+    earlier_failures_first(
+        [&] {
+          for (const PlannedFile& planned : files) write_file(planned);
+          settling_.settle_all();
+        },
+        [&] { settling_.settle_all(); });
     report();
     return bytes_done_;
   }

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <set>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "vault/overlap.h"
 
 namespace zelvo {
@@ -116,13 +116,9 @@ std::vector<ClientPtr> kit_peers(const Json& kit) {
 }
 
 std::int64_t kit_contribution(const Json& kit) {
-  const Json& contribution = required_member(kit, "contribution_bytes");
-  bool fits = contribution.is_number_integer() &&
-              !(contribution.is_number_unsigned() &&
-                contribution.get<std::uint64_t>() >
-                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  if (!fits) throw InvalidInput("Invalid vault configuration");
-  return contribution.get<std::int64_t>();
+  std::optional<std::int64_t> contribution = whole_number(required_member(kit, "contribution_bytes"));
+  if (!contribution) throw InvalidInput("Invalid vault configuration");
+  return *contribution;
 }
 
 void check_distinct_peers(const std::vector<ClientPtr>& peers) {

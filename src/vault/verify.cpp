@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/json.h"
 #include "vault/overlap.h"
 #include "vault/vault.h"
 
@@ -36,9 +37,9 @@ const Json& array_member(const Json& object, const char* name) {
 // The listed length, or a whole chunk where the listing is unusable: the examination, not
 // its budget, is what reports a bad manifest.
 std::size_t expected_chunk_size(const Json& chunk) {
-  auto bytes = chunk.find("bytes");
-  if (bytes == chunk.end() || !bytes->is_number_integer()) return stored_size(CHUNK_SIZE);
-  return stored_size(std::min(bytes->get<std::int64_t>(), MAX_OBJECT));
+  std::optional<std::int64_t> bytes = whole_number(chunk.value("bytes", Json()));
+  if (!bytes) return stored_size(CHUNK_SIZE);
+  return stored_size(std::min(*bytes, MAX_OBJECT));
 }
 
 std::string chunk_id(const Json& chunk) {
