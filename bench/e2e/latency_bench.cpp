@@ -36,6 +36,7 @@
 #include "peer/peer_client.h"
 #include "peer/peer_server.h"
 #include "peer/store.h"
+#include "vault/overlap.h"
 #include "vault/vault.h"
 
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ class DelayedConnection {
       : lines_{Line{client, peer, accepted + connect}, Line{peer, client, accepted}}, one_way_(one_way) {}
 
   void run() {
-    std::vector<char> buffer(256 * 1024);
+    thread_local std::vector<char> buffer(256 * 1024);
     while (!lines_[0].done() || !lines_[1].done()) {
       pollfd polled[2];
       int watched = 0;
@@ -172,6 +173,55 @@ class DelayedConnection {
   Clock::duration one_way_;
 };
 
+// Threads that each carry one proxied connection at a time and then wait for the next. A
+// thread started and ended for every connection costs the process more than the connection
+// does (each ending thread's stack is released with a flush of every CPU's mappings), and
+// that cost would be measured as if it were the product's.
+class ConnectionRunners {
+ public:
+  ~ConnectionRunners() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    waiting_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size()) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      waiting_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      waiting_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable waiting_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // A loopback forwarder to one peer that adds a round trip, counting the connections (one
 // request each, as every client of the system opens a connection per request).
 class DelayProxy {
@@ -221,14 +271,14 @@ class DelayProxy {
       std::lock_guard lock(mutex_);
       open_ += 1;
     }
-    std::thread([this, connection, client, peer] {
+    runners_.run([this, connection, client, peer] {
       connection->run();
       ::close(client);
       ::close(peer);
       std::lock_guard lock(mutex_);
       open_ -= 1;
       ended_.notify_all();
-    }).detach();
+    });
   }
 
   std::uint16_t target_;
@@ -241,6 +291,7 @@ class DelayProxy {
   std::mutex mutex_;
   std::condition_variable ended_;
   int open_ = 0;
+  ConnectionRunners runners_;  // last: its threads are joined before the members they use go
 };
 
 // Five real peers, each behind its own delay proxy (or reached directly).
@@ -268,10 +319,11 @@ class DistantPeers {
     for (auto& thread : threads_) thread.join();
   }
   const std::vector<ClientPtr>& clients() const { return clients_; }
-  long requests() const {
-    long total = 0;
-    for (const auto& proxy : proxies_) total += proxy->connections();
-    return total;
+  // Connections so far, one a request, to each peer.
+  std::vector<long> requests() const {
+    std::vector<long> counts;
+    for (const auto& proxy : proxies_) counts.push_back(proxy->connections());
+    return counts;
   }
 
  private:
@@ -300,7 +352,15 @@ void make_dataset(const fs::path& folder) {
 struct Timing {
   double seconds = 0;
   long requests = 0;
+  long busiest = 0;  // requests to the peer asked most often
 };
+
+// The least time the busiest peer's requests can take at a round trip when each is a
+// connection of its own (two round trips) and a peer carries REQUESTS_PER_PEER at once.
+double floor_seconds(const Timing& timing, std::chrono::microseconds round_trip) {
+  long waves = (timing.busiest + REQUESTS_PER_PEER - 1) / REQUESTS_PER_PEER;
+  return static_cast<double>(waves) * 2 * std::chrono::duration<double>(round_trip).count();
+}
 
 struct Cycle {
   Timing backup, restore, verify;
@@ -312,11 +372,16 @@ Cycle run_cycle(const fs::path& dataset, const fs::path& folder,
   Vault vault = Vault::create(peers.clients(), 3 * GiB);
   Cycle cycle;
   auto measure = [&](Timing& timing, const std::function<void()>& operation) {
-    long before = peers.requests();
+    std::vector<long> before = peers.requests();
     auto started = Clock::now();
     operation();
     timing.seconds = seconds_since(started);
-    timing.requests = peers.requests() - before;
+    std::vector<long> after = peers.requests();
+    for (std::size_t peer = 0; peer < after.size(); ++peer) {
+      long made = after[peer] - before[peer];
+      timing.requests += made;
+      timing.busiest = std::max(timing.busiest, made);
+    }
   };
   std::string id;
   measure(cycle.backup, [&] { id = vault.backup({dataset})["id"].get<std::string>(); });
@@ -370,17 +435,24 @@ int main(int argc, char** argv) {
   std::printf("\nLatency: 16 MiB in %d small and %d larger files, five peers each behind a delay proxy,\n"
               "median of %d rounds; ratio = time at the delay / time at 0 ms through the proxy\n\n",
               SMALL_FILES, LARGE_FILES, arguments->rounds);
-  std::printf("| %-9s | %-8s | %8s | %6s | %8s |\n", "operation", "delay", "seconds", "ratio", "requests");
-  std::printf("|-----------|----------|----------|--------|----------|\n");
+  std::printf("| %-9s | %-8s | %8s | %6s | %8s | %8s | %8s | %11s |\n", "operation", "delay", "seconds", "ratio",
+              "requests", "busiest", "floor", "floor ratio");
+  std::printf("|-----------|----------|----------|--------|----------|----------|----------|-------------|\n");
   const std::vector<std::pair<const char*, Member>> operations = {
       {"backup", &Cycle::backup}, {"restore", &Cycle::restore}, {"verify", &Cycle::verify}};
   for (const auto& [name, operation] : operations) {
     double at_zero = seconds(1, operation);
     for (std::size_t s = 1; s < settings.size(); ++s) {
-      std::printf("| %-9s | %-8s | %8.2f | %6.2f | %8ld |\n", name, settings[s].name, seconds(s, operation),
-                  seconds(s, operation) / at_zero, (cycles[s].front().*operation).requests);
+      const Timing& first = cycles[s].front().*operation;
+      double floor = floor_seconds(first, *settings[s].round_trip);
+      std::printf("| %-9s | %-8s | %8.2f | %6.2f | %8ld | %8ld | %8.2f | %11.2f |\n", name, settings[s].name,
+                  seconds(s, operation), seconds(s, operation) / at_zero, first.requests, first.busiest, floor,
+                  floor / at_zero);
     }
   }
+  std::printf("\nbusiest: requests to the peer asked most often; floor: the least time those take,\n"
+              "%d at once, each a connection of its own (two round trips); floor ratio = floor / time at 0 ms\n",
+              REQUESTS_PER_PEER);
   std::printf("\nproxy overhead at 0 ms (proxy / direct):");
   for (const auto& [name, operation] : operations) {
     std::printf(" %s %.2f", name, seconds(1, operation) / seconds(0, operation));
