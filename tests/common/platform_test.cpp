@@ -14,23 +14,10 @@ namespace zelvo {
 namespace {
 
 using testing::names_in;
+using testing::kind_of_failure;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-// "Kind" of the error action raises, or "no error".
-std::string kind_of_failure(const std::function<void()>& action) {
-  try {
-    action();
-    return "no error";
-  } catch (const AlreadyExists&) {
-    return "AlreadyExists";
-  } catch (const IoError&) {
-    return "IoError";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
 
 // A folder with a link to an outside folder in it, as someone sharing the parent could make.
 class FolderTest : public ::testing::Test {

@@ -13,18 +13,6 @@
 
 namespace zelvo::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "zelvo-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
 namespace {
 
 void drain(int fd, std::string& into) {
@@ -100,19 +88,6 @@ ProcessResult run_zelvo(const std::vector<std::string>& args, const ProcessOptio
   std::vector<std::string> argv{ZELVO_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, options);
-}
-
-void write_text(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 }  // namespace zelvo::testing

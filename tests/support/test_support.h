@@ -1,4 +1,4 @@
-// Shared test helpers: temporary folders and running the real zelvo binary.
+// Shared test helpers: those of every platform, and running the real zelvo binary.
 #pragma once
 
 #include <chrono>
@@ -8,23 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "support/portable_support.h"
+
 namespace zelvo::testing {
 
 namespace fs = std::filesystem;
-
-// A new, empty folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& child) const { return path_ / child; }
-
- private:
-  fs::path path_;
-};
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal
@@ -44,8 +32,5 @@ struct ProcessOptions {
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 // Runs build/zelvo with the arguments.
 ProcessResult run_zelvo(const std::vector<std::string>& args, const ProcessOptions& options = {});
-
-void write_text(const fs::path& path, const std::string& content);
-std::string read_text(const fs::path& path);
 
 }  // namespace zelvo::testing

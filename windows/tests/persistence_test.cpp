@@ -9,9 +9,9 @@
 namespace zelvo {
 namespace {
 
-using windows_tests::read_text;
-using windows_tests::TempDir;
-using windows_tests::write_text;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
 
 constexpr char FOREIGN[] = "Secrets belong to a different platform or Windows identity";
 constexpr char RUNNING[] = "This Zelvo Backup profile is already running";

@@ -18,22 +18,10 @@
 namespace zelvo {
 namespace {
 
-using windows_tests::read_text;
-using windows_tests::TempDir;
-using windows_tests::write_text;
-
-std::string kind_of_failure(const std::function<void()>& action) {
-  try {
-    action();
-    return "no error";
-  } catch (const AlreadyExists&) {
-    return "AlreadyExists";
-  } catch (const IoError&) {
-    return "IoError";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using testing::kind_of_failure;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

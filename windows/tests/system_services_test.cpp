@@ -17,8 +17,8 @@ namespace zelvo {
 namespace {
 
 using namespace std::chrono;
-using windows_tests::TempDir;
-using windows_tests::write_text;
+using testing::TempDir;
+using testing::write_text;
 
 TEST(WindowsUtcCalendar, ReadsEveryFieldAsGmtimeDoes) {
   const struct {

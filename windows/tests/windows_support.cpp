@@ -2,9 +2,6 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/file_lock.h"
@@ -12,37 +9,6 @@
 #include "common/system_info.h"
 
 namespace zelvo::windows_tests {
-
-TempDir::TempDir() {
-  std::random_device source;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path path = fs::temp_directory_path() / ("zelvo-test-" + std::to_string(source()));
-    if (CreateDirectoryW(path.c_str(), nullptr)) {
-      path_ = path;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-void write_text(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 int try_lock_in_another_process(const fs::path& path) {
   return run_in_another_process(L"--try-lock \"" + path.native() + L"\"");

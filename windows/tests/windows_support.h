@@ -1,30 +1,15 @@
-// Helpers of the Windows test executable: temporary folders, whole-file text, and running this
-// executable again as a second process.
+// Helpers of the Windows test executable alone. Temporary folders and whole-file text come
+// from the helpers it shares with the Linux tests.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "support/portable_support.h"
+
 namespace zelvo::windows_tests {
 
 namespace fs = std::filesystem;
-
-// A new, empty folder under the user's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& child) const { return path_ / child; }
-
- private:
-  fs::path path_;
-};
-
-void write_text(const fs::path& path, const std::string& content);
-std::string read_text(const fs::path& path);
 
 // The argument that makes this executable try the file lock on a path and exit with
 // LOCK_TAKEN or LOCK_REFUSED instead of running tests.

@@ -1,0 +1,33 @@
+// Helpers that the Linux and the Windows test executables share: temporary folders,
+// whole-file text, and the kind of error an action raises. Only the C++ library is used.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace zelvo::testing {
+
+namespace fs = std::filesystem;
+
+// A new, empty folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& child) const { return path_ / child; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& path, const std::string& content);
+std::string read_text(const fs::path& path);
+
+// "AlreadyExists" or "IoError" for those kinds, another error's message, or "no error".
+std::string kind_of_failure(const std::function<void()>& action);
+
+}  // namespace zelvo::testing
