@@ -15,8 +15,6 @@ namespace po = boost::program_options;
 
 namespace {
 
-constexpr std::int64_t DEFAULT_PEER_PORT = 9443;
-
 struct OptionRule {
   std::string name;  // long name, without the dashes
   bool takes_value = true;
@@ -113,7 +111,7 @@ std::optional<std::uint16_t> optional_port(const Arguments& arguments, const std
 
 std::int64_t peer_port(const Arguments& arguments) {
   std::optional<std::string> text = arguments.value("peer-port");
-  return text ? whole_number_argument("peer-port", *text) : DEFAULT_PEER_PORT;
+  return text ? whole_number_argument("peer-port", *text) : DEFAULT_PILOT_PORT;
 }
 
 // The default profile folder of agent and managed: inside LOCALAPPDATA, or relative when unset.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demo/demo_command.h"
+#include "pilot/pilot_port.h"
 
 namespace zelvo {
 
@@ -59,7 +60,7 @@ struct PilotInitCommand {
   std::filesystem::path data;
   std::string ip;
   // Any whole number: the provisioning itself says which ports it accepts.
-  std::int64_t peer_port = 9443;
+  std::int64_t peer_port = DEFAULT_PILOT_PORT;
   std::filesystem::path export_path;
 };
 

@@ -12,10 +12,10 @@
 
 #include "agent/agent.h"
 #include "common/http_server.h"
+#include "pilot/pilot_port.h"
 
 namespace zelvo {
 
-inline constexpr std::int64_t DEFAULT_PILOT_PORT = 9443;
 inline constexpr std::string_view PILOT_CERTIFICATE_FILE = "peer.crt";
 // A certificate this close to its end is renewed by pilot-init and warned about at start.
 inline constexpr std::chrono::hours PILOT_RENEWAL_WINDOW{24 * 7};
