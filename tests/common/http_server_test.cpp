@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -125,16 +124,6 @@ bool connection_refused(std::uint16_t port) {
   return refused;
 }
 
-CertPtr parse_cert(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return CertPtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-}
-
-KeyPtr parse_key(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
 // A TLS client that trusts exactly one certificate and checks it strictly for 127.0.0.1.
 class TlsClient {
  public:
@@ -143,7 +132,7 @@ class TlsClient {
     setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     setsockopt(raw_.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     context_.reset(SSL_CTX_new(TLS_client_method()));
-    CertPtr trusted = parse_cert(trusted_pem);
+    CertPtr trusted = certificate_from_pem(trusted_pem);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), trusted.get());
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context_.get());
@@ -902,8 +891,8 @@ bool has_extension(X509* cert, int nid, bool critical) {
 
 TEST(TlsCert, MakesASelfSignedP256CertificateForTheAddress) {
   TlsIdentity identity = make_tls_identity();
-  CertPtr cert = parse_cert(identity.cert_pem);
-  KeyPtr key = parse_key(identity.key_pem);
+  CertPtr cert = certificate_from_pem(identity.cert_pem);
+  KeyPtr key = key_from_pem(identity.key_pem);
   ASSERT_TRUE(cert && key);
   EXPECT_EQ(identity.key_pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
@@ -923,10 +912,10 @@ TEST(TlsCert, MakesASelfSignedP256CertificateForTheAddress) {
 }
 
 TEST(TlsCert, OptionsChangeTheAddressOrDropTheExtensions) {
-  CertPtr other_ip = parse_cert(make_tls_identity({.ip = "127.0.0.2"}).cert_pem);
+  CertPtr other_ip = certificate_from_pem(make_tls_identity({.ip = "127.0.0.2"}).cert_pem);
   EXPECT_EQ(X509_check_ip_asc(other_ip.get(), "127.0.0.2", 0), 1);
   EXPECT_NE(X509_check_ip_asc(other_ip.get(), "127.0.0.1", 0), 1);
-  CertPtr bare = parse_cert(make_tls_identity({.extensions = false}).cert_pem);
+  CertPtr bare = certificate_from_pem(make_tls_identity({.extensions = false}).cert_pem);
   EXPECT_EQ(X509_get_version(bare.get()), X509_VERSION_3);
   EXPECT_EQ(X509_get_ext_count(bare.get()), 0);
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -28,10 +27,8 @@ class OneSuiteServer {
     context_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_set_max_proto_version(context_.get(), TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(context_.get(), ciphers.c_str());
-    BioPtr cert_bio(BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())));
-    CertPtr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-    BioPtr key_bio(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
-    KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    CertPtr cert = certificate_from_pem(identity.cert_pem);
+    KeyPtr key = key_from_pem(identity.key_pem);
     SSL_CTX_use_certificate(context_.get(), cert.get());
     SSL_CTX_use_PrivateKey(context_.get(), key.get());
 

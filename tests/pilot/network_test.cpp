@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
@@ -31,18 +30,6 @@ using Clock = std::chrono::system_clock;
 constexpr auto DAY = std::chrono::hours(24);
 // This test binary's own loopback address, apart from the four-agent network's.
 const std::string LISTENER_ADDRESS = "127.0.0.6";
-
-CertPtr parse_certificate(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) throw std::runtime_error("no certificate in the PEM text");
-  return cert;
-}
-
-KeyPtr parse_key(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
 
 long seconds_between(const ASN1_TIME* from, const ASN1_TIME* to) {
   int days = 0;
@@ -111,7 +98,7 @@ TEST_F(PilotNetworkTest, TheCertificateCarriesEachFieldAndExtensionAsProvisioned
   const long before = Clock::to_time_t(Clock::now());
   configure_tls(agent, "10.1.2.3", 9443);
   const long after = Clock::to_time_t(Clock::now());
-  CertPtr cert = parse_certificate(certificate());
+  CertPtr cert = certificate_from_pem(certificate());
 
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
   BignumPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
@@ -134,7 +121,7 @@ TEST_F(PilotNetworkTest, TheCertificateCarriesEachFieldAndExtensionAsProvisioned
   char group[64] = {};
   EVP_PKEY_get_group_name(public_key, group, sizeof group, nullptr);
   EXPECT_STREQ(group, "prime256v1");
-  KeyPtr private_key = parse_key(agent.tls_private_key());
+  KeyPtr private_key = key_from_pem(agent.tls_private_key());
   ASSERT_TRUE(private_key);
   EXPECT_EQ(X509_check_private_key(cert.get(), private_key.get()), 1);
   EXPECT_EQ(agent.tls_private_key().rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
@@ -180,7 +167,7 @@ TEST_F(PilotNetworkTest, TheCertificateCarriesEachFieldAndExtensionAsProvisioned
 TEST_F(PilotNetworkTest, TheCertificateVerifiesAsItsOwnAnchorForItsAddressOnly) {
   InspectableAgent agent(profile());
   configure_tls(agent, "192.168.40.7", 9443);
-  CertPtr cert = parse_certificate(certificate());
+  CertPtr cert = certificate_from_pem(certificate());
   EXPECT_EQ(verify_as_own_anchor(cert.get(), "192.168.40.7"), X509_V_OK);
   EXPECT_EQ(verify_as_own_anchor(cert.get(), "192.168.40.8"), X509_V_ERR_IP_ADDRESS_MISMATCH);
 }
@@ -197,7 +184,7 @@ TEST_F(PilotNetworkTest, ProvisioningWritesTheIdentityAndTheDescriptorNamesIt) {
   EXPECT_EQ(key_files(profile()), std::vector<std::string>{});
   agent.close();
   InspectableAgent reopened(profile());
-  EXPECT_EQ(parse_key(reopened.tls_private_key()) != nullptr, true);
+  EXPECT_NO_THROW(key_from_pem(reopened.tls_private_key()));
 }
 
 TEST_F(PilotNetworkTest, EachRefusalComesFromItsCheckAndChangesNothing) {
@@ -305,8 +292,8 @@ TEST_F(PilotNetworkTest, ARerunRenewsACertificateOnlyNearItsEnd) {
       const auto left = certificate_expiry(certificate) - now;
       EXPECT_GT(left, 30 * DAY - 1min);
       EXPECT_LE(left, 30 * DAY + 1min);
-      CertPtr cert = parse_certificate(certificate);
-      KeyPtr private_key = parse_key(key);
+      CertPtr cert = certificate_from_pem(certificate);
+      KeyPtr private_key = key_from_pem(key);
       EXPECT_EQ(X509_check_private_key(cert.get(), private_key.get()), 1);
       EXPECT_EQ(verify_as_own_anchor(cert.get(), "10.9.8.7"), X509_V_OK);
       EXPECT_EQ(agent.descriptor()["ca_pem"], certificate);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/openssl_handles.h"
+#include "support/tls_cert.h"
 
 namespace zelvo::testing {
 namespace {
@@ -44,18 +44,11 @@ int connect_to(const std::string& address, std::uint16_t port) {
   return fd;
 }
 
-CertPtr certificate_of(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) throw std::invalid_argument("no certificate in the PEM text");
-  return cert;
-}
-
 SslContextPtr pinned_context(const std::string& address, const std::string& ca_pem,
                              const PinnedTlsOptions& options) {
   SslContextPtr context(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), certificate_of(ca_pem).get());
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), certificate_from_pem(ca_pem).get());
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context.get());
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
   X509_VERIFY_PARAM_set1_ip_asc(param, address.c_str());

@@ -104,4 +104,18 @@ TlsFiles write_tls_identity(const TlsIdentity& identity, const fs::path& folder,
   return files;
 }
 
+CertPtr certificate_from_pem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) throw std::runtime_error("no certificate in the PEM text");
+  return cert;
+}
+
+KeyPtr key_from_pem(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) throw std::runtime_error("no private key in the PEM text");
+  return key;
+}
+
 }  // namespace zelvo::testing

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/openssl_handles.h"
 #include "support/test_support.h"
 
 namespace zelvo::testing {
@@ -27,6 +28,10 @@ struct TlsFiles {
 };
 
 TlsIdentity make_tls_identity(const TlsCertOptions& options = {});
+
+// The first certificate, or private key, of PEM text; throws when it holds none.
+CertPtr certificate_from_pem(const std::string& pem);
+KeyPtr key_from_pem(const std::string& pem);
 
 // Writes <stem>.crt and <stem>.key into folder.
 TlsFiles write_tls_identity(const TlsIdentity& identity, const fs::path& folder,
