@@ -67,7 +67,8 @@ Handle read_pem(const std::string& pem, Read read, const char* unreadable) {
 }
 
 KeyPtr read_key(const std::string& key_pem) {
-  return read_pem<KeyPtr>(key_pem, PEM_read_bio_PrivateKey, "The stored TLS private key cannot be read");
+  return read_pem<KeyPtr>(key_pem, PEM_read_bio_PrivateKey,
+                          "The stored TLS private key cannot be read");
 }
 
 CertPtr read_certificate(const std::string& cert_pem) {

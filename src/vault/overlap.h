@@ -32,9 +32,9 @@
 namespace zelvo {
 
 // A storage peer is somebody's personal computer whose server gives every connection a
-// thread and admits 32 at once from one address. Half of that from one owner leaves room
-// for the peer's other owners, and most of these requests are status checks, small reads
-// and misses that cost the peer a file lookup; the byte budget below keeps the megabyte
+// thread and admits 32 at once from one address. Half of that leaves room for the owner's
+// other computers behind the same address (a household's router), and most of these
+// requests are status checks, small reads and misses that cost the peer a file lookup; the byte budget below keeps the megabyte
 // transfers among them to a handful. This limit is what bounds a restore across a long
 // round trip: every fetch walks the peers in vault order, so the first peer is asked for
 // every chunk.
@@ -95,7 +95,6 @@ class Overlap;
 class Reservation {
  public:
   Reservation() = default;
-  Reservation(Overlap& owner, std::size_t bytes) : owner_(&owner), bytes_(bytes) {}
   Reservation(Reservation&& other) noexcept;
   Reservation& operator=(Reservation&& other) noexcept;
   ~Reservation();
@@ -106,6 +105,8 @@ class Reservation {
   void keep(std::size_t bytes);
 
  private:
+  friend class Overlap;  // the only maker of shares: it has taken them from its budget
+  Reservation(Overlap& owner, std::size_t bytes) : owner_(&owner), bytes_(bytes) {}
   void give_back();
 
   Overlap* owner_ = nullptr;

@@ -116,7 +116,8 @@ std::vector<ClientPtr> kit_peers(const Json& kit) {
 }
 
 std::int64_t kit_contribution(const Json& kit) {
-  std::optional<std::int64_t> contribution = whole_number(required_member(kit, "contribution_bytes"));
+  std::optional<std::int64_t> contribution =
+      whole_number(required_member(kit, "contribution_bytes"));
   if (!contribution) throw InvalidInput("Invalid vault configuration");
   return *contribution;
 }
