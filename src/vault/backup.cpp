@@ -1,4 +1,3 @@
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -12,10 +11,12 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
@@ -50,12 +51,29 @@ void check_manifest_path(const std::string& manifest_path) {
   safe_relative(manifest_path);
 }
 
-// Error messages travel as JSON too, so a path with bytes that are not UTF-8 is shown with
-// replacement characters.
-std::string displayable(const fs::path& path) {
-  std::string shown;
-  icu::UnicodeString::fromUTF8(path.string()).toUTF8String(shown);
-  return shown;
+// Error messages and results travel as JSON too, so a path with bytes that are not UTF-8 is
+// shown with replacement characters.
+std::string displayable(const fs::path& path) { return valid_utf8(path.string()); }
+
+constexpr std::string_view LINK_SKIPPED = "Links and Windows junctions are not supported";
+constexpr std::string_view SPECIAL_SKIPPED = "Only regular files are supported";
+
+// A symbolic link, or anything the platform marks as a reparse point (a Windows junction).
+bool is_link(const fs::path& path, const FileStatus& status) {
+  std::optional<std::uint32_t> attributes = file_attributes(path);
+  bool reparse_point = attributes && (*attributes & REPARSE_POINT_ATTRIBUTE);
+  return status.type == EntryType::symlink || reparse_point;
+}
+
+// Why an entry is left out of the backup, if it is: a link or junction (on Windows every
+// Documents folder holds junctions such as "My Music"), or a device, pipe or socket. Such an
+// entry is neither stored nor entered, so the snapshot is the one its absence would give.
+std::optional<std::string_view> skip_reason(const fs::path& path, const FileStatus& status) {
+  if (is_link(path, status)) return LINK_SKIPPED;
+  if (status.type != EntryType::directory && status.type != EntryType::regular) {
+    return SPECIAL_SKIPPED;
+  }
+  return std::nullopt;
 }
 
 std::int64_t recorded_total(const Json& manifest) {
@@ -77,7 +95,21 @@ bool is_real_folder(const fs::path& folder) {
   return status && status->type == EntryType::directory;
 }
 
-// A quick first pass for the totals a progress display shows. It never fails: the real
+// A selected folder must be a folder of its own: the link case is told apart because a link
+// to a folder looks like one to everything that follows links.
+void check_selected_folder(const fs::path& absolute) {
+  std::optional<FileStatus> status = status_without_following(absolute);
+  if (!status) throw InvalidInput("Folder does not exist: " + displayable(absolute));
+  if (is_link(absolute, *status)) {
+    throw InvalidInput("Select a real folder, not a link: " + displayable(absolute));
+  }
+  if (status->type != EntryType::directory) {
+    throw InvalidInput("Not a folder: " + displayable(absolute));
+  }
+}
+
+// A quick first pass for the totals a progress display shows, counting the files the walk
+// will store: skipped entries are neither counted nor entered. It never fails: the real
 // walk meets and reports anything wrong.
 void announce_totals(const std::vector<fs::path>& folders, Progress& progress) {
   std::int64_t files = 0;
@@ -89,12 +121,18 @@ void announce_totals(const std::vector<fs::path>& folders, Progress& progress) {
     auto options = fs::directory_options::skip_permission_denied;
     for (fs::recursive_directory_iterator it(absolute, options, error), end; !error && it != end;
          it.increment(error)) {
-      std::error_code ignored;
-      if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
-      auto size = it->file_size(ignored);
-      if (ignored) continue;
+      std::optional<FileStatus> status;
+      try {
+        status = status_without_following(it->path());
+      } catch (const IoError&) {
+      }
+      if (!status || skip_reason(it->path(), *status)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (status->type != EntryType::regular) continue;
       files += 1;
-      bytes += static_cast<std::int64_t>(size);
+      bytes += status->size;
     }
   }
   progress.start(files, bytes);
@@ -117,7 +155,7 @@ class BackupRun {
 
   void add_folder(int number, const fs::path& folder) {
     fs::path absolute = absolute_path(folder);
-    if (!is_real_folder(absolute)) throw InvalidInput("Select a real folder, not a link");
+    check_selected_folder(absolute);
     std::error_code error;
     fs::path resolved = fs::canonical(absolute, error);
     if (error) throw IoError(error.message());
@@ -157,6 +195,16 @@ class BackupRun {
   }
 
   const std::string& snapshot_id() const { return snapshot_id_; }
+
+  // The manifest as the caller sees it: what was stored, then what was left out.
+  Json result(Json manifest) const {
+    if (skipped_count_ == 0) return manifest;
+    manifest["skipped"] = skipped_;
+    if (skipped_count_ > static_cast<std::int64_t>(skipped_.size())) {
+      manifest["skipped_count"] = skipped_count_;
+    }
+    return manifest;
+  }
 
  private:
   struct Folder {
@@ -204,10 +252,9 @@ class BackupRun {
   bool handle_entry(const fs::path& path, const std::string& manifest_path) {
     std::optional<FileStatus> listed = status_without_following(path);
     if (!listed) throw StateError("File changed before it could be read");
-    std::optional<std::uint32_t> attributes = file_attributes(path);
-    bool reparse_point = attributes && (*attributes & REPARSE_POINT_ATTRIBUTE);
-    if (listed->type == EntryType::symlink || reparse_point) {
-      throw InvalidInput("Links and Windows junctions are not supported: " + displayable(path));
+    if (std::optional<std::string_view> reason = skip_reason(path, *listed)) {
+      skip(path, *reason);
+      return false;
     }
     check_manifest_path(manifest_path);
     if (!folded_paths_.insert(case_fold(manifest_path)).second) {
@@ -217,9 +264,15 @@ class BackupRun {
       directories_.push_back(manifest_path);
       return true;
     }
-    if (listed->type != EntryType::regular) throw InvalidInput("Only regular files are supported");
     back_up_file(path, manifest_path, *listed);
     return false;
+  }
+
+  void skip(const fs::path& path, std::string_view reason) {
+    skipped_count_ += 1;
+    if (skipped_.size() < MAX_SKIPPED_LISTED) {
+      skipped_.push_back(Json{{"path", displayable(path)}, {"reason", reason}});
+    }
   }
 
   void back_up_file(const fs::path& path, const std::string& manifest_path,
@@ -230,6 +283,8 @@ class BackupRun {
                          displayable(path));
     }
     if (usage_ + total_bytes_ + listed.size > allowance_) {
+      // A new profile has no allocation yet: the cause is a setting, not the versions kept.
+      if (allowance_ == 0) throw PeerError("Set a storage contribution before the first backup");
       throw PeerError("Backup allowance exceeded; older versions also count");
     }
     File file = open_without_following(path);
@@ -342,6 +397,8 @@ class BackupRun {
   Json directories_ = Json::array();
   std::int64_t total_bytes_ = 0;
   std::set<std::string> folded_paths_;
+  Json skipped_ = Json::array();
+  std::int64_t skipped_count_ = 0;
   std::int64_t files_done_ = 0;
   std::int64_t bytes_read_ = 0;
   std::deque<InFlight> in_flight_;
@@ -375,7 +432,7 @@ Json Vault::backup(const std::vector<fs::path>& folders, Progress* progress,
     throw InvalidInput("Snapshot catalogue exceeds this prototype's size limit");
   }
   run.store_manifest(std::move(payload));
-  return manifest;
+  return run.result(std::move(manifest));
 }
 
 }  // namespace zelvo

@@ -5,6 +5,8 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/errors.h"
@@ -59,13 +61,37 @@ std::future<Fetched> fetch_manifest(Overlap& overlap, const std::string& snapsho
                        EXPECTED_CATALOGUE_SIZE);
 }
 
+// Whether every peer answered its catalogue and none lists the id. A peer that is down, or
+// one that holds a copy that did not authenticate, leaves open that the version exists.
+bool known_to_no_peer(Overlap& overlap, std::size_t peer_count, const std::string& snapshot_id) {
+  std::vector<std::future<std::optional<std::vector<std::string>>>> catalogues;
+  for (std::size_t peer = 0; peer < peer_count; ++peer) catalogues.push_back(overlap.catalogue(peer));
+  bool missed = peer_count > 0;
+  for (auto& catalogue : catalogues) {
+    std::optional<std::vector<std::string>> listed = catalogue.get();
+    if (!listed || std::find(listed->begin(), listed->end(), snapshot_id) != listed->end()) {
+      missed = false;
+    }
+  }
+  return missed;
+}
+
 }  // namespace
 
 Json Vault::manifest(std::string_view snapshot_id) {
   if (!is_identifier(snapshot_id)) throw InvalidInput("Invalid snapshot identifier");
+  const std::string id(snapshot_id);
   Overlap overlap(*this);
-  return checked_manifest(fetch_manifest(overlap, std::string(snapshot_id)).get().plaintext,
-                          snapshot_id);
+  Bytes plaintext;
+  try {
+    plaintext = fetch_manifest(overlap, id).get().plaintext;
+  } catch (const PeerError&) {
+    if (known_to_no_peer(overlap, peers_.size(), id)) {
+      throw StateError("No saved version with this id: " + id);
+    }
+    throw;
+  }
+  return checked_manifest(plaintext, snapshot_id);
 }
 
 std::vector<Json> Vault::snapshots(bool require_all) {

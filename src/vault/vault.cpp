@@ -133,6 +133,16 @@ void check_distinct_peers(const std::vector<ClientPtr>& peers) {
   }
 }
 
+// The parser's text says where the kit breaks but not which file; it may quote raw bytes.
+Json parse_kit(const std::filesystem::path& kit_path, const std::string& text) {
+  try {
+    return parse_json(text);
+  } catch (const InvalidInput& error) {
+    throw InvalidInput(valid_utf8("Recovery kit " + kit_path.string() + " is not valid JSON: " +
+                                  error.what()));
+  }
+}
+
 }  // namespace
 
 std::string manifest_context(std::string_view snapshot_id) {
@@ -178,7 +188,7 @@ Vault Vault::create(std::vector<ClientPtr> peers, std::int64_t contribution_byte
 }
 
 Vault Vault::load(const std::filesystem::path& kit_path) {
-  Json kit = parse_json(kit_text_as_utf8(read_file(kit_path)));
+  Json kit = parse_kit(kit_path, kit_text_as_utf8(read_file(kit_path)));
   if (!kit.is_object()) refuse_kit();
   auto format = kit.find("format");
   if (format == kit.end() || !format->is_string() ||

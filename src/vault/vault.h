@@ -5,6 +5,7 @@
 // overlap within the bounds of vault/overlap.h, with the results of a one-by-one walk.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
@@ -23,6 +24,8 @@ inline constexpr std::int64_t CHUNK_SIZE = 1048576;
 inline constexpr int COPIES = 3;
 inline constexpr std::string_view CHUNK_CONTEXT = "chunk/v1";
 inline constexpr std::string_view KIT_FORMAT = "zelvo-backup-recovery-v1";
+// The most skipped entries a backup result lists by path.
+inline constexpr std::size_t MAX_SKIPPED_LISTED = 1000;
 
 // The associated data that binds a manifest to its snapshot id.
 std::string manifest_context(std::string_view snapshot_id);
@@ -59,11 +62,18 @@ class Vault {
   // The plaintext of the first authentic copy, walking the peers in vault order.
   Bytes fetch(std::string_view kind, std::string_view object_id, std::string_view context);
 
+  // The snapshot's checked manifest. An id that every peer answers it does not hold fails
+  // with StateError "No saved version with this id: ID"; when some peer is down or holds a
+  // copy that does not authenticate, with the PeerError of fetch, as the version may exist.
   Json manifest(std::string_view snapshot_id);
   std::vector<Json> snapshots(bool require_all = false);
 
   // The long operations report to progress when given one, and end with Interrupted at the
   // next safe point (between chunks or objects) once a stop is requested on stop.
+  // backup returns the manifest as stored, followed by what it left out and did not store:
+  // "skipped", present only when something was skipped, lists links, junctions and special
+  // files as {"path", "reason"} in walk order, at most MAX_SKIPPED_LISTED of them; beyond
+  // that "skipped_count" gives the total.
   Json backup(const std::vector<std::filesystem::path>& folders, Progress* progress = nullptr,
               std::stop_token stop = {});
   Json restore(std::string_view snapshot_id, const std::filesystem::path& destination,

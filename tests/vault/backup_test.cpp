@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,7 +11,9 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "common/crypto.h"
 #include "peer/peer_client.h"
@@ -185,14 +190,6 @@ TEST(Backup, RefusalsStoreNoManifest) {
         [name](const fs::path& selected) { write_text(selected / "inner" / name, "x"); });
   };
   const std::vector<Case> cases = {
-      {"symlink inside", folder_with([](const fs::path& s) {
-         fs::create_symlink(s / "fine.txt", s / "inner" / "link");
-       }),
-       "InvalidInput: Links and Windows junctions are not supported: "},
-      {"fifo", folder_with([](const fs::path& s) {
-         ASSERT_EQ(mkfifo((s / "inner" / "pipe").c_str(), 0600), 0);
-       }),
-       "InvalidInput: Only regular files are supported"},
       {"device name", file_named("aux.txt"), "InvalidInput: Unsupported Windows filename"},
       {"trailing dot", file_named("name."), "InvalidInput: Unsupported Windows filename"},
       {"trailing space", file_named("name "), "InvalidInput: Unsupported Windows filename"},
@@ -211,21 +208,6 @@ TEST(Backup, RefusalsStoreNoManifest) {
          write_text(s / "inner" / "STRASSE.txt", "2");
        }),
        "InvalidInput: Paths collide on Windows"},
-      {"selected folder is a link",
-       [](const fs::path& root) {
-         fs::create_directories(root / "real");
-         fs::create_directory_symlink(root / "real", root / "Selected");
-         return root / "Selected";
-       },
-       "InvalidInput: Select a real folder, not a link"},
-      {"selected folder is a file",
-       [](const fs::path& root) {
-         write_text(root / "file", "x");
-         return root / "file";
-       },
-       "InvalidInput: Select a real folder, not a link"},
-      {"selected folder is missing", [](const fs::path& root) { return root / "missing"; },
-       "InvalidInput: Select a real folder, not a link"},
   };
   PeerFixture peers(3);
   Vault vault = vault_on(peers);
@@ -239,15 +221,157 @@ TEST(Backup, RefusalsStoreNoManifest) {
   }
 }
 
-TEST(Backup, LinkRefusalNamesTheFullPath) {
+// Each refusal names what was selected, made absolute without resolving the links in it.
+TEST(Backup, SelectedFolderRefusalsSayWhatIsWrongWithThePath) {
+  struct Case {
+    const char* name;
+    const char* selected;  // below the test folder, which holds the entries made here
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "missing", "Folder does not exist: "},
+      {"missing below a linked folder", "linked/missing", "Folder does not exist: "},
+      {"a file", "file.txt", "Not a folder: "},
+      {"a file below a linked folder", "linked/inside.txt", "Not a folder: "},
+      {"a link to a folder", "linked", "Select a real folder, not a link: "},
+      {"a link to a file", "file-link", "Select a real folder, not a link: "},
+      {"a dangling link", "dangling", "Select a real folder, not a link: "},
+  };
   PeerFixture peers(3);
   Vault vault = vault_on(peers);
   TempDir root;
-  fs::create_directories(root / "Docs" / "deep");
-  fs::create_symlink("/nonexistent", root / "Docs" / "deep" / "dangling");
-  fs::path full = fs::canonical(root.path()) / "Docs" / "deep" / "dangling";
-  EXPECT_EQ(failure_of([&] { vault.backup({root / "Docs"}); }),
-            "InvalidInput: Links and Windows junctions are not supported: " + full.string());
+  fs::create_directories(root / "deep" / "real");
+  write_text(root / "deep" / "real" / "inside.txt", "x");
+  write_text(root / "file.txt", "x");
+  fs::create_directory_symlink(root / "deep" / "real", root / "linked");
+  fs::create_symlink(root / "file.txt", root / "file-link");
+  fs::create_symlink(root / "gone", root / "dangling");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path selected = root / c.selected;
+    EXPECT_EQ(failure_of([&] { vault.backup({selected}); }),
+              std::string("InvalidInput: ") + c.message + selected.string());
+  }
+  // Dots are steps of the path as written: resolved, this one would lie in deep/.
+  EXPECT_EQ(failure_of([&] { vault.backup({root / "linked" / ".." / "missing"}); }),
+            "InvalidInput: Folder does not exist: " + (root / "missing").string());
+  EXPECT_TRUE(stored(peers, 0, "snapshots").empty());
+  EXPECT_TRUE(stored(peers, 0, "objects").empty()) << "nothing is read before the refusal";
+}
+
+// Makes a listening Unix socket at path; closed (the entry stays) when it goes.
+class SocketFile {
+ public:
+  explicit SocketFile(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string text = path.string();
+    if (fd_ < 0 || text.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket");
+    std::copy(text.begin(), text.end(), address.sun_path);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      throw std::runtime_error("bind " + text);
+    }
+  }
+  ~SocketFile() { ::close(fd_); }
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Counts what the backup reports as done.
+class LastCounts : public Progress {
+ public:
+  void start(std::int64_t files, std::int64_t bytes) override { total = {files, bytes}; }
+  void advance(std::int64_t files, std::int64_t bytes) override { done = {files, bytes}; }
+  void finish() override {}
+
+  std::pair<std::int64_t, std::int64_t> total{-1, -1};
+  std::pair<std::int64_t, std::int64_t> done{-1, -1};
+};
+
+// Links, junctions and special files are left out and listed: the snapshot is the one the
+// folder would give without them, and a restore simply lacks them.
+TEST(Backup, LinksAndSpecialFilesAreSkippedAndListedOutsideTheManifest) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir root;
+  fs::path outside = root / "Outside";
+  fs::create_directories(outside);
+  write_text(outside / "secret.txt", "not selected");
+  fs::path selected = root / "Selected";
+  fs::create_directories(selected / "sub");
+  write_text(selected / "A.txt", "alpha");
+  write_text(selected / "sub" / "b.txt", "beta");
+  // Entered, the link would collide with A.txt and the device name would be refused.
+  fs::create_symlink(selected / "A.txt", selected / "a.TXT");
+  fs::create_symlink(root / "nowhere", selected / "aux.txt");
+  fs::create_directory_symlink(outside, selected / "linked-dir");
+  ASSERT_EQ(mkfifo((selected / "pipe").c_str(), 0600), 0);
+  SocketFile socket(selected / "sock");
+  ASSERT_EQ(mkfifo((selected / "sub" / "pipe").c_str(), 0600), 0);
+
+  LastCounts progress;
+  Json result = vault.backup({selected}, &progress);
+
+  fs::path shown = fs::canonical(selected);
+  auto entry = [&](const char* below, const char* reason) {
+    return Json{{"path", (shown / below).string()}, {"reason", reason}};
+  };
+  const char* link = "Links and Windows junctions are not supported";
+  const char* special = "Only regular files are supported";
+  EXPECT_EQ(result["skipped"], Json::array({entry("a.TXT", link), entry("aux.txt", link),
+                                            entry("linked-dir", link), entry("pipe", special),
+                                            entry("sock", special), entry("sub/pipe", special)}));
+  EXPECT_FALSE(result.contains("skipped_count"));
+  EXPECT_EQ(file_paths(result),
+            (std::vector<std::string>{"1-Selected/A.txt", "1-Selected/sub/b.txt"}));
+  EXPECT_EQ(result["directories"], Json::array({"1-Selected", "1-Selected/sub"}));
+  EXPECT_EQ(result["total_bytes"], 9);
+  EXPECT_EQ(progress.total, std::make_pair(std::int64_t{2}, std::int64_t{9}));
+  EXPECT_EQ(progress.done, std::make_pair(std::int64_t{2}, std::int64_t{9}));
+
+  // The stored manifest is the result without the list, and knows nothing of it.
+  std::string id = result["id"];
+  Json stored_manifest = vault.manifest(id);
+  Json without_list = result;
+  without_list.erase("skipped");
+  EXPECT_EQ(write_json(stored_manifest, JsonForm::canonical),
+            write_json(without_list, JsonForm::canonical));
+
+  TempDir target;
+  vault.restore(id, target / "out");
+  EXPECT_EQ(describe_tree(target / "out"),
+            "1-Selected/\n1-Selected/A.txt = alpha\n1-Selected/sub/\n1-Selected/sub/b.txt = beta\n");
+}
+
+TEST(Backup, TheSkippedListStopsAtAThousandAndThenCounts) {
+  struct Case {
+    int links;
+    std::size_t listed;
+    std::optional<int> count;
+  };
+  const std::vector<Case> cases = {{1000, 1000, std::nullopt}, {1001, 1000, 1001}};
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.links);
+    TempDir root;
+    write_text(root / "kept.txt", "kept");
+    for (int i = 0; i < c.links; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "link-%04d", i);
+      fs::create_symlink(root / "kept.txt", root / name);
+    }
+    Json result = vault.backup({root.path()});
+    ASSERT_EQ(result["skipped"].size(), c.listed);
+    // Walk order: the first thousand names, sorted.
+    EXPECT_EQ(result["skipped"].back()["path"], (fs::canonical(root.path()) / "link-0999").string());
+    EXPECT_EQ(result.contains("skipped_count"), c.count.has_value());
+    if (c.count) EXPECT_EQ(result["skipped_count"], *c.count);
+    EXPECT_EQ(file_paths(result).size(), 1u);
+  }
 }
 
 // Nanoseconds since 1970 fit 64 bits from 1677-09-21 to 2262-04-11; a file outside that
@@ -382,6 +506,33 @@ TEST(Backup, AllowanceCountsEarlierSnapshots) {
   vault.backup({half.path()});  // reaches the allowance exactly
   EXPECT_EQ(failure_of([&] { vault.backup({byte.path()}); }), exceeded);
   EXPECT_EQ(stored(peers, 0, "snapshots").size(), 2u);
+}
+
+// A new profile contributes nothing until its allocation is set, so its allowance is 0.
+TEST(Backup, AZeroAllowanceAsksForAContribution) {
+  struct Case {
+    std::int64_t contribution;
+    std::string content;
+    std::string expected;
+  };
+  const std::string unset = "PeerError: Set a storage contribution before the first backup";
+  const std::vector<Case> cases = {
+      {0, "x", unset},
+      {2, "x", unset},  // a third of it rounds down to nothing
+      {3, "xy", "PeerError: Backup allowance exceeded; older versions also count"},
+      {3, "x", "no error"},
+      {0, "", "no error"},  // empty files take no allowance
+  };
+  PeerFixture peers(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contribution);
+    SCOPED_TRACE(c.content);
+    Vault vault = vault_on(peers, c.contribution);
+    TempDir folder;
+    write_text(folder / "empty.txt", "");
+    write_text(folder / "file.txt", c.content);
+    EXPECT_EQ(failure_of([&] { vault.backup({folder.path()}); }), c.expected);
+  }
 }
 
 TEST(Backup, TwoBackupsShareNoChunk) {

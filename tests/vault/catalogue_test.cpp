@@ -127,7 +127,7 @@ TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
   std::vector<Case> cases = {
       {"upper-case id", upper, {}, "InvalidInput", "Invalid snapshot identifier"},
       {"short id", id.substr(1), {}, "InvalidInput", "Invalid snapshot identifier"},
-      {"held by no peer", id, {}, "PeerError", missing},
+      {"held by no peer", id, {}, "StateError", "No saved version with this id: " + id},
   };
   auto add = [&](const char* label, const std::function<Bytes(const std::string&)>& payload,
                  const std::string& kind, const std::string& message) {
@@ -184,6 +184,9 @@ TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
     if (c.stored) peers.store(0).put("snapshots", c.id, *c.stored);
     EXPECT_EQ(failure_of([&] { vault.manifest(c.id); }), c.kind + ": " + c.message) << c.label;
   }
+  // The peer that is down may hold it.
+  peers.take_offline(1);
+  EXPECT_EQ(failure_of([&] { vault.manifest(id); }), "PeerError: " + missing);
 }
 
 TEST(Catalogue, ListingPassesOverForeignSnapshotsButStopsAtMismatchedOnes) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -79,6 +80,45 @@ std::string object_of(const std::string& path) {
   return "";
 }
 
+// Bounds every wait for an event, so a fault fails the test instead of hanging it.
+constexpr auto WAIT_LIMIT = 60s;
+
+// Holds one kind of request, before it is sent, until opened: a test then knows exactly
+// which requests are in flight, however the threads are scheduled.
+class RequestGate {
+ public:
+  enum class Holds { statuses, uploads };
+  explicit RequestGate(Holds holds) : holds_(holds) {}
+
+  bool holds(const std::string& path, const std::optional<BytesView>& data) const {
+    return holds_ == Holds::uploads ? data.has_value() : path == "/v1/status";
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --held_;
+  }
+  // False when fewer than count requests arrive within WAIT_LIMIT.
+  bool wait_until_held(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, WAIT_LIMIT, [&] { return held_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Holds holds_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
 void raise_to(std::atomic<int>& maximum, int value) {
   int seen = maximum.load();
   while (value > seen && !maximum.compare_exchange_weak(seen, value)) {
@@ -122,6 +162,7 @@ class DistantClient : public Client {
         }
       }
     } leave{*this, prompt_before, object_id};
+    if (gate_ && gate_->holds(path, data)) gate_->pass();
     if (delay_ > 0ms) std::this_thread::sleep_for(delay_);
     Bytes body = Client::request(path, data);
     if (!data && path.starts_with("/v1/objects/")) traffic_->objects_received += 1;
@@ -129,9 +170,12 @@ class DistantClient : public Client {
   }
 
   int most_in_flight() const { return most_in_flight_.load(); }
+  // Set before the client is used.
+  void hold_at(std::shared_ptr<RequestGate> gate) { gate_ = std::move(gate); }
 
  private:
   std::chrono::milliseconds delay_;
+  std::shared_ptr<RequestGate> gate_;
   std::shared_ptr<Traffic> traffic_;
   bool concurrent_;
   std::atomic<int> in_flight_{0};
@@ -266,14 +310,14 @@ TEST(OverlapBackup, LateChunkFailureIsReportedOverALaterRefusal) {
   struct Case {
     const char* name;
     std::int64_t quota;   // each peer's
-    bool link_after;      // a link met after the big file
+    bool refusal_after;   // a name Windows cannot hold, met after the big file
     std::string expected_start;
   };
   const std::string incomplete = "PeerError: Backup incomplete: three verified peer copies are required";
   const std::vector<Case> cases = {
       {"peers fill up at the sixth chunk", 5 * MiB + MiB / 2, false, incomplete},
-      {"and a link follows the file", 5 * MiB + MiB / 2, true, incomplete},
-      {"only the link", 64 * MiB, true, "InvalidInput: Links and Windows junctions are not supported: "},
+      {"and a refused name follows the file", 5 * MiB + MiB / 2, true, incomplete},
+      {"only the refused name", 64 * MiB, true, "InvalidInput: Unsupported Windows filename"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +326,7 @@ TEST(OverlapBackup, LateChunkFailureIsReportedOverALaterRefusal) {
     Vault vault = vault_on(peers);
     TempDir folder;
     write_text(folder / "a-big.bin", std::string(10 * MiB, 'b'));
-    if (c.link_after) fs::create_symlink(folder / "a-big.bin", folder / "z-link");
+    if (c.refusal_after) write_text(folder / "z-name.", "z");
     std::string failure = failure_of([&] { vault.backup({folder.path()}); });
     EXPECT_EQ(failure.substr(0, c.expected_start.size()), c.expected_start);
     EXPECT_EQ(manifests_stored(peers), 0u);
@@ -426,55 +470,95 @@ TEST(OverlapBudget, FetchedChunksWaitingToBeWrittenStayInTheBudget) {
 
 // ---------------------------------------------------------------- stopping
 
-// Requests a stop once enough has been read that many requests are in flight, and notes
-// how many requests had been started by then.
-class StopAfterBytes : public Progress {
+// Once `chunks` chunks have been read, holds the backup until the gate holds a request of
+// every copy being placed: then exactly those are in flight. Requests the stop, notes what
+// had started, and opens the gate.
+class StopWithRequestsHeld : public Progress {
  public:
-  StopAfterBytes(std::int64_t bytes, std::stop_source& stop, const Traffic& traffic)
-      : bytes_(bytes), stop_(stop), traffic_(traffic) {}
+  StopWithRequestsHeld(int chunks, std::int64_t chunk_bytes, std::stop_source& stop,
+                       RequestGate& gate, const Traffic& traffic)
+      : chunks_(chunks), chunk_bytes_(chunk_bytes), stop_(stop), gate_(gate), traffic_(traffic) {}
   void start(std::int64_t, std::int64_t) override {}
   void advance(std::int64_t, std::int64_t bytes_done) override {
-    if (stopped_ || bytes_done < bytes_) return;
+    if (stopped_ || bytes_done < chunks_ * chunk_bytes_) return;
     stopped_ = true;
+    all_held = gate_.wait_until_held(COPIES * chunks_);
     in_flight_at_stop = traffic_.in_flight.load();
     stop_.request_stop();
     started_at_stop = traffic_.started.load();
+    gate_.open();
   }
   void finish() override {}
 
+  bool all_held = false;
   int in_flight_at_stop = 0;
   int started_at_stop = 0;
 
  private:
-  std::int64_t bytes_;
+  int chunks_;
+  std::int64_t chunk_bytes_;
   std::stop_source& stop_;
+  RequestGate& gate_;
   const Traffic& traffic_;
   bool stopped_ = false;
 };
 
-TEST(OverlapStop, StopDuringABackupWithManyRequestsInFlightStartsNoMore) {
-  PeerFixture peers(5);
-  DistantGroup group(peers, delays(5, 10ms));
-  Vault vault = group.vault();
-  TempDir folder;
-  for (int i = 0; i < 40; ++i) write_text(folder / ("file-" + std::to_string(i)), std::string(200000, 'f'));
-  std::stop_source stop;
-  StopAfterBytes progress(2 * MiB, stop, *group.traffic);
+std::size_t objects_stored(const PeerFixture& peers) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) count += stored(peers, i, "objects").size();
+  return count;
+}
 
-  bool interrupted = false;
-  try {
-    vault.backup({folder.path()}, &progress, stop.get_token());
-  } catch (const Interrupted&) {
-    interrupted = true;
+// Every copy of the first chunks is held at its status check or its upload when the stop
+// comes. Held at the status check, none may begin its upload; held in the upload, each may
+// only read it back. Nothing else starts.
+TEST(OverlapStop, StopDuringABackupWithManyRequestsInFlightStartsNoMore) {
+  constexpr int FILES = 40;
+  constexpr std::int64_t FILE_BYTES = 200000;  // one chunk each
+  constexpr int STOP_AFTER = 10;               // chunks read when the stop comes
+  // All their copies are under way at once: within the chunk window, each peer's request
+  // limit and the byte budget.
+  static_assert(STOP_AFTER < static_cast<int>(CHUNKS_IN_FLIGHT) && STOP_AFTER <= REQUESTS_PER_PEER);
+  static_assert(STOP_AFTER * (FILE_BYTES + MIN_OBJECT) * (1 + COPIES) < static_cast<std::int64_t>(BYTES_IN_FLIGHT));
+  struct Case {
+    const char* name;
+    RequestGate::Holds holds;
+    int started_after;     // requests begun after the stop
+    std::size_t copies;    // chunk copies on the peers in the end
+  };
+  const int held = COPIES * STOP_AFTER;
+  const std::vector<Case> cases = {
+      {"held at the status check", RequestGate::Holds::statuses, 0, 0},
+      {"held in the upload", RequestGate::Holds::uploads, held, static_cast<std::size_t>(held)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerFixture peers(5);
+    DistantGroup group(peers, delays(5, 0ms));
+    auto gate = std::make_shared<RequestGate>(c.holds);
+    for (const auto& client : group.clients) client->hold_at(gate);
+    Vault vault = group.vault();
+    TempDir folder;
+    for (int i = 0; i < FILES; ++i) {
+      write_text(folder / ("file-" + std::to_string(i)), std::string(FILE_BYTES, 'f'));
+    }
+    std::stop_source stop;
+    StopWithRequestsHeld progress(STOP_AFTER, FILE_BYTES, stop, *gate, *group.traffic);
+
+    bool interrupted = false;
+    try {
+      vault.backup({folder.path()}, &progress, stop.get_token());
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(progress.all_held);
+    EXPECT_EQ(progress.in_flight_at_stop, held);
+    EXPECT_EQ(group.traffic->started.load() - progress.started_at_stop, c.started_after);
+    EXPECT_EQ(objects_stored(peers), c.copies);
+    EXPECT_EQ(manifests_stored(peers), 0u);
+    EXPECT_EQ(group.traffic->in_flight.load(), 0);
   }
-  EXPECT_TRUE(interrupted);
-  EXPECT_EQ(manifests_stored(peers), 0u);
-  EXPECT_GT(progress.in_flight_at_stop, COPIES);
-  // Each placement attempt under way may finish the request it is in, or read back the
-  // upload it began; nothing new starts.
-  int started_after = group.traffic->started.load() - progress.started_at_stop;
-  EXPECT_LE(started_after, static_cast<int>(COPIES * CHUNKS_IN_FLIGHT));
-  EXPECT_EQ(group.traffic->in_flight.load(), 0);
 }
 
 // ---------------------------------------------------------------- one at a time

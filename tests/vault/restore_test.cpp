@@ -133,6 +133,17 @@ TEST_F(RestoreTest, MissingChunkFailsAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(target_.path()));
 }
 
+TEST_F(RestoreTest, AnIdNoPeerKnowsIsNoSavedVersion) {
+  const std::string unknown = random_hex(32);
+  EXPECT_EQ(failure_of([&] { vault_.restore(unknown, target_ / "out"); }),
+            "StateError: No saved version with this id: " + unknown);
+  // The peer that is down may hold it.
+  peers_.take_offline(2);
+  EXPECT_EQ(failure_of([&] { vault_.restore(unknown, target_ / "out"); }),
+            "PeerError: No available, authentic copy of a required object");
+  EXPECT_TRUE(fs::is_empty(target_.path()));
+}
+
 // Whoever may rename entries beside the destination swaps the verified staging folder for
 // something of their own just before it is published.
 TEST_F(RestoreTest, StagingFolderSwappedBeforePublishingIsRefused) {

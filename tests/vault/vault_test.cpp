@@ -342,6 +342,34 @@ TEST(VaultKit, RefusesKitsWithTheirMessages) {
   EXPECT_THROW(Vault::load(dir / "absent.json"), IoError);
 }
 
+// The parser says where the text breaks; the message says which file, and stays valid
+// UTF-8 for the JSON it travels in when the name or the quoted text is not.
+TEST(VaultKit, TextThatIsNotJsonNamesTheKit) {
+  TempDir dir;
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", "kit.json", "{\"format\": "},
+      {"raw bytes quoted by the parser", "kit.json", "{\"format\": \xC3\x28\xFF}"},
+      {"a name that is not UTF-8", "kit-\xFF.json", "[1,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::path path = dir / c.name;
+    write_text(path, c.text);
+    Outcome outcome = outcome_of([&] { Vault::load(path); });
+    EXPECT_EQ(outcome.kind, "InvalidInput");
+    std::string prefix = valid_utf8("Recovery kit " + path.string() + " is not valid JSON: ");
+    EXPECT_TRUE(outcome.message.starts_with(prefix)) << outcome.message;
+    EXPECT_GT(outcome.message.size(), prefix.size()) << "the parser's text follows";
+    EXPECT_EQ(valid_utf8(outcome.message), outcome.message);
+    fs::remove(path);
+  }
+}
+
 // Encodes text of code points as UTF-16 or UTF-32 in either byte order.
 std::string encode_wide(const std::u32string& text, int unit, bool big_endian, bool bom) {
   std::vector<std::uint32_t> units;

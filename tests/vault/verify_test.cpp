@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "support/peer_fixture.h"
@@ -110,15 +111,35 @@ TEST_F(VerifyTest, ObjectWithoutAnyCopyStaysLost) {
   }
 }
 
+// A version is unknown only when every peer says it holds no such snapshot; a damaged copy
+// or a peer that is down may mean it exists.
 TEST_F(VerifyTest, UnknownOrMalformedSnapshotIdsFail) {
   std::string upper = id_;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {std::string(64, 'a'), "PeerError: No available, authentic copy of a required object"},
-      {upper, "InvalidInput: Invalid snapshot identifier"},
+  const std::string unknown(64, 'a');
+  const std::string unavailable = "PeerError: No available, authentic copy of a required object";
+  auto damage_every_copy = [&] {
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      fs::path copy = peers_.store(i).path("snapshots", id_);
+      if (fs::exists(copy)) write_text(copy, std::string(100, 'd'));
+    }
   };
-  for (const auto& [id, expected] : cases) {
-    EXPECT_EQ(failure_of([&, id = id] { vault_.verify(id, true); }), expected);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string id;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", [] {}, unknown, "StateError: No saved version with this id: " + unknown},
+      {"upper case", [] {}, upper, "InvalidInput: Invalid snapshot identifier"},
+      {"every copy damaged", damage_every_copy, id_, unavailable},
+      {"unknown, a peer down", [&] { peers_.take_offline(3); }, unknown, unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    EXPECT_EQ(failure_of([&] { vault_.verify(c.id, true); }), c.expected);
   }
 }
 
