@@ -6,6 +6,7 @@ import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import path from 'node:path';
 import { artefactFolder, binary, launchBrowser, temporaryFolder } from './support/lab.mjs';
+import { clippedElements, sidebarReach } from './support/layout.mjs';
 
 const DEMO_LIMIT_MS = 120000;
 const UNAVAILABLE = 'The local demo is unavailable. Displayed results may be out of date.';
@@ -139,6 +140,14 @@ test('the layout fits desktop and phone widths', async () => {
     const { page, problems } = await openDashboard(viewport);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `${viewport.name} scrolls sideways by ${overflow} px`);
+    // Nothing cut off, the saved-versions table included: it fits instead of scrolling.
+    assert.deepEqual(await clippedElements(page), [], viewport.name);
+    if (viewport.width > 700) {
+      const reach = await sidebarReach(page);
+      assert.ok(reach.pageHeight > reach.window, JSON.stringify(reach));
+      assert.ok(reach.sidebarBottom >= reach.pageHeight - 1, `the sidebar ends early: ${JSON.stringify(reach)}`);
+      assert.ok(reach.footTop >= 0 && reach.footBottom <= reach.window, `its foot is out of view: ${JSON.stringify(reach)}`);
+    }
     assert.equal(await page.isVisible('.mark'), viewport.width > 700, viewport.name);
     // The desktop view as it first appears; the phone's whole page, which it scrolls through.
     await page.screenshot({ path: path.join(artefactFolder(), `dashboard-${viewport.name}.png`),

@@ -2,13 +2,19 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
 import { Lab, GIB, artefactFolder, launchBrowser, temporaryFolder } from './support/lab.mjs';
+import { clippedElements, sidebarReach } from './support/layout.mjs';
 
 const UNAUTHORIZED_HINT = 'Open this control panel using the agent launcher to authenticate.';
 const ACCEPTED = 'Request accepted. Check current activity below.';
-const JOB_BUTTONS = ['backup', 'restore', 'verify', 'repair', 'refresh'];
+const OFFLINE = 'The agent is not running';
+const JOB_BUTTONS = ['backup', 'backup-now', 'restore', 'verify', 'repair', 'refresh'];
+const DESKTOP = { width: 1280, height: 800 };
+const PHONE = { width: 390, height: 844 };
+const WINDOWS_AGENT = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 ' +
+  '(KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
 const JOB_LIMIT_MS = 60000;
 const MIB = 1048576;
 
@@ -31,8 +37,8 @@ after(async () => {
   lab?.remove();
 });
 
-async function openPanel(address = lab.panelAddress, viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
+async function openPanel(address = lab.panelAddress, viewport = DESKTOP, options = {}) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true, ...options });
   // Notes when the first status reaches the page, for the time-to-first-render measurement.
   await context.addInitScript(() => {
     new MutationObserver((changes, observer) => {
@@ -84,6 +90,46 @@ async function expectMessage(on, expected, isError) {
   assert.equal(await on.locator('#message').getAttribute('class'), isError ? 'error' : '');
 }
 
+// The answer beside the button that asked, in the style given.
+async function expectBeside(on, feedback, expected, isError) {
+  await waitForText(on, feedback, expected);
+  assert.equal(await on.locator('#' + feedback).getAttribute('class'),
+    isError ? 'feedback error' : 'feedback', feedback);
+}
+
+async function insideWindow(on, selector) {
+  return on.evaluate((wanted) => {
+    const box = document.querySelector(wanted).getBoundingClientRect();
+    return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+  }, selector);
+}
+
+async function peerRows(on) {
+  return on.$$eval('#peer-list .peer', (rows) => rows.map((row) => ({
+    address: row.querySelector('.peer-name').firstChild.textContent,
+    id: row.querySelector('.peer-id').textContent,
+    state: row.querySelector('.peer-state').textContent,
+    seen: row.querySelector('.peer-seen').textContent,
+    dot: row.querySelector('.dot').className,
+  })));
+}
+
+const PEER_LABELS = { online: ['Online', 'dot'], offline: ['Offline', 'dot offline'],
+  unknown: ['Not checked yet', 'dot unknown'] };
+
+// Each row says what the agent's record says of that peer, in the configured order.
+function assertPeerRows(rows, peers) {
+  assert.equal(rows.length, peers.length);
+  rows.forEach((row, i) => {
+    const peer = peers[i];
+    const [state, dot] = PEER_LABELS[peer.state];
+    assert.deepEqual({ address: row.address, id: row.id, state: row.state, dot: row.dot },
+      { address: new URL(peer.url).host, id: peer.peer_id.slice(0, 12), state, dot }, `peer ${i}`);
+    if (peer.last_answered === null) assert.equal(row.seen, 'No answer yet');
+    else assert.match(row.seen, /^Last answered (just now|\d+ minutes? ago) \(.+\)$/);
+  });
+}
+
 async function saveSettings(on, folders, hours = '24') {
   await on.fill('#folders', folders);
   await on.fill('#hours', hours);
@@ -122,8 +168,58 @@ test('a missing or wrong token shows how to authenticate, in the error style', a
     const refused = await openPanel(address);
     await expectMessage(refused, UNAUTHORIZED_HINT, true);
     assert.equal(await text(refused, 'version'), 'Loading');
+    // The agent answered: the page is not offline, only not live.
+    assert.equal(await refused.isVisible('#live'), false);
+    assert.notEqual(await text(refused, 'glance-state'), OFFLINE);
+    assert.equal(await refused.isDisabled('#backup-now'), false);
     await refused.context().close();
   }
+});
+
+test('the first screen says whether this computer is backed up, what and when next', async () => {
+  for (const viewport of [DESKTOP, PHONE]) {
+    const shown = await openPanel(lab.panelAddress, viewport);
+    await waitForText(shown, 'glance-state', 'Not backed up yet');
+    assert.equal(await text(shown, 'glance-last'), 'No saved version of this computer\'s folders exists yet.');
+    assert.equal(await text(shown, 'glance-folders'), lab.sampleFolder);
+    assert.equal(await text(shown, 'glance-next'), 'Scheduled backups are off');
+    assert.equal(await shown.isVisible('#live'), true);
+    for (const selector of ['#glance', '#backup-now']) {
+      assert.equal(await insideWindow(shown, selector), true, `${viewport.width} px: ${selector} above the fold`);
+    }
+    await shown.context().close();
+  }
+  await page.check('#enabled');
+  await saveSettings(page, lab.sampleFolder);
+  await waitForText(page, 'glance-next', /^in 24 hours \(.+\)$/);
+  await page.uncheck('#enabled');
+  await saveSettings(page, lab.sampleFolder);
+  await waitForText(page, 'glance-next', 'Scheduled backups are off');
+});
+
+test('example paths follow the platform, and the page itself names none', async () => {
+  const html = await (await fetch(lab.base + '/')).text();
+  assert.doesNotMatch(html, /C:\\/);
+  const cases = [
+    [{}, '/home/yourname/Documents', '/home/yourname/Restored files'],
+    [{ userAgent: WINDOWS_AGENT }, 'C:\\Users\\YourName\\Documents', 'C:\\Users\\YourName\\Restored files'],
+  ];
+  for (const [options, folders, destination] of cases) {
+    const shown = await openPanel(lab.panelAddress, DESKTOP, options);
+    await waitForText(shown, 'version', /^Version /);
+    assert.equal(await shown.getAttribute('#folders', 'placeholder'), folders);
+    assert.equal(await shown.getAttribute('#destination', 'placeholder'), destination);
+    await shown.context().close();
+  }
+});
+
+test('before any job every storage peer is listed as not checked yet', async () => {
+  const { peers } = await lab.status();
+  assert.equal(peers.length, 5);
+  assert.deepEqual(peers.map((peer) => peer.state), peers.map(() => 'unknown'));
+  await page.waitForFunction((count) => document.querySelectorAll('#peer-list .peer').length === count,
+    peers.length);
+  assertPeerRows(await peerRows(page), peers);
 });
 
 test('sizes are shown in bytes, MiB or GiB without a KiB step', async () => {
@@ -186,10 +282,29 @@ test('a fractional reserve is sent in whole bytes and shown with its decimals', 
   await reopened.context().close();
 });
 
+test('a job that fails is shown beside its button in the error style, one that ends well too', async () => {
+  await page.selectOption('#snapshot', '');
+  await page.click('#verify');
+  await expectBeside(page, 'versions-feedback', /^verify - failed: ./, true);
+  assert.equal(await text(page, 'message'), await text(page, 'versions-feedback'));
+  assert.equal(await page.locator('#message').getAttribute('class'), 'error');
+  assert.equal(await page.locator('#job').getAttribute('class'), 'job failed');
+
+  await page.click('#refresh');
+  await expectBeside(page, 'versions-feedback', 'refresh - completed', false);
+  assert.equal(await page.locator('#message').getAttribute('class'), '');
+  assert.equal(await page.locator('#job').getAttribute('class'), 'job');
+});
+
 test('a backup started from the page disables the job buttons and adds a saved version', async () => {
   await waitForText(page, 'recovery-status', 'Download and save your kit before the first backup.');
+  const refusal = 'Download and confirm your recovery kit first';
   await page.click('#backup');
-  await expectMessage(page, 'Download and confirm your recovery kit first', true);
+  await expectMessage(page, refusal, true);
+  await expectBeside(page, 'settings-feedback', refusal, true);
+  await page.click('#backup-now');
+  await expectBeside(page, 'glance-feedback', refusal, true);
+  assert.equal(await text(page, 'settings-feedback'), '');
 
   const download = page.waitForEvent('download');
   await page.click('#export');
@@ -220,6 +335,9 @@ test('a backup started from the page disables the job buttons and adds a saved v
   assert.deepEqual(options[0], { value: '', text: 'Choose a saved version', selected: false });
   assert.equal(options[1].selected, true);
   assert.match(options[1].text, / \/ 6 files \/ 12\.0 MiB$/);
+  assert.equal(await text(page, 'glance-state'), 'This computer is protected');
+  assert.match(await text(page, 'glance-last'),
+    /^Last successful backup just now \(.+\) \/ 6 files \/ 12\.0 MiB$/);
 });
 
 test('the saved versions are listed newest first and a chosen one stays chosen', async () => {
@@ -273,21 +391,101 @@ test('a restore and a copy check started from the page', async () => {
   assert.ok(existsSync(destination));
 });
 
-test('a refresh that works again clears the error of the one that failed', async () => {
+test('while a job runs the page shows its progress, rate and time left', async () => {
+  const estimates = [
+    [{ at: 0, bytes_done: 0, bytes_total: 10 * MIB }, { at: 2000, bytes_done: 4 * MIB, bytes_total: 10 * MIB },
+      '2.0 MiB/s / about 3 s left'],
+    [{ at: 0, bytes_done: MIB, bytes_total: 2 * GIB }, { at: 1000, bytes_done: 2 * MIB, bytes_total: 2 * GIB },
+      '1.0 MiB/s / about 35 min left'],
+    [{ at: 0, bytes_done: 0, bytes_total: 5402 * MIB }, { at: 2000, bytes_done: 2 * MIB, bytes_total: 5402 * MIB },
+      '1.0 MiB/s / about 1 h 30 min left'],
+    [{ at: 0, bytes_done: 0, bytes_total: MIB }, { at: 1000, bytes_done: 1000, bytes_total: MIB },
+      '1000 B/s / about 18 min left'],
+    [{ at: 500, bytes_done: MIB, bytes_total: 4 * MIB }, { at: 500, bytes_done: 2 * MIB, bytes_total: 4 * MIB },
+      'Measuring speed'],
+    [{ at: 0, bytes_done: MIB, bytes_total: 4 * MIB }, { at: 3000, bytes_done: MIB, bytes_total: 4 * MIB },
+      'Measuring speed'],
+  ];
+  for (const [first, latest, shown] of estimates) {
+    assert.equal(await page.evaluate(([a, b]) => rateText(progressEstimate(a, b)), [first, latest]), shown);
+  }
+
+  await saveSettings(page, path.join(workspace, 'large'));
+  await expectMessage(page, ACCEPTED, false);
+  await page.click('#backup-now');
+  await page.waitForFunction(() => !document.getElementById('progress').hidden, null,
+    { timeout: JOB_LIMIT_MS, polling: 10 });
+  // Refreshed as fast as the agent answers, so the running job is seen at many points.
+  let seen;
+  for (;;) {
+    seen = await page.evaluate(async () => {
+      await refreshStatus();
+      const shown = (id) => document.getElementById(id).textContent;
+      return { running: !document.getElementById('progress').hidden, files: shown('progress-text'),
+        rate: shown('progress-rate'), value: document.getElementById('progress-bar').value,
+        job: shown('job') };
+    });
+    assert.equal(seen.running, true, `the job ended before a rate was shown: ${seen.job}`);
+    assert.match(seen.files, /^(Counting files|\d of 6 files \/ \d+(\.\d)? (B|MiB) of 12\.0 MiB)$/);
+    if (seen.rate !== 'Measuring speed') break;
+  }
+  assert.match(seen.rate, /^\d+(\.\d+)? (B|MiB|GiB)\/s \/ about (\d+ s|\d+ min|\d+ h \d+ min) left$/);
+  assert.ok(seen.value > 0 && seen.value <= 1, `bar at ${seen.value}`);
+  await waitForJob(page, /^backup - completed \/ 6 files$/);
+  assert.equal(await page.isHidden('#progress'), true);
+  await expectBeside(page, 'glance-feedback', 'backup - completed / 6 files', false);
+});
+
+test('a backup that skipped a link says how many it skipped', async () => {
+  const linked = path.join(workspace, 'linked');
+  mkdirSync(linked);
+  writeFileSync(path.join(linked, 'note.txt'), 'kept');
+  symlinkSync(path.join(linked, 'note.txt'), path.join(linked, 'shortcut.txt'));
+  await saveSettings(page, linked);
+  await expectMessage(page, ACCEPTED, false);
+  await page.click('#backup');
+  await waitForJob(page, /^backup - completed \/ 1 files \/ 1 skipped$/);
+  await expectBeside(page, 'settings-feedback', 'backup - completed / 1 files / 1 skipped', false);
+});
+
+test('the storage peers show their state and when each last answered', async () => {
+  const { peers } = await lab.status();
+  await page.evaluate(() => refreshStatus());
+  assertPeerRows(await peerRows(page), peers);
+  assert.ok(peers.filter((peer) => peer.state === 'online').length >= 3, JSON.stringify(peers));
+});
+
+test('the agent gone: the page is offline until a refresh works again', async () => {
+  const { peers } = await lab.status();
   await lab.stop();
-  await page.waitForFunction(() => document.getElementById('message').className === 'error',
-    null, { timeout: 10000 });
-  assert.notEqual(await text(page, 'message'), '');
+  await expectMessage(page, OFFLINE, true);
+  assert.equal(await text(page, 'glance-state'), OFFLINE);
+  assert.equal(await page.locator('.live-only').count(), 2);
+  assert.equal(await page.locator('.live-only:visible').count(), 0);
+  const controls = await page.$$('button, #import-kit');
+  for (const control of controls) assert.equal(await control.isDisabled(), true, await control.textContent());
+
+  // The first peer failed its last request while the agent was away, as the agent records it.
+  const statePath = path.join(lab.driven, 'state.json');
+  const state = JSON.parse(readFileSync(statePath, 'utf8'));
+  state.peer_contact[peers[0].peer_id] = { state: 'offline', last_answered: peers[0].last_answered };
+  writeFileSync(statePath, JSON.stringify(state, null, 2));
+
   await lab.start();
   await waitForText(page, 'message', '', 20000);
-  await waitForText(page, 'job', /^(verify - completed|Agent - idle)/);
+  await waitForText(page, 'job', /^backup - completed/);
+  assert.equal(await page.locator('.live-only:visible').count(), 2);
+  for (const control of controls) assert.equal(await control.isDisabled(), false, await control.textContent());
+  const rows = await peerRows(page);
+  assert.equal(rows[0].state, 'Offline');
+  assert.match(rows[0].seen, /^Last answered /);
+  assertPeerRows(rows, (await lab.status()).peers);
 });
 
 test('screenshots at a desktop and a phone width, and the time to first render', async () => {
   const folder = artefactFolder();
   const timings = {};
-  for (const [name, viewport] of [['desktop', { width: 1280, height: 800 }],
-    ['phone', { width: 390, height: 844 }]]) {
+  for (const [name, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
     const shown = await openPanel(lab.panelAddress, viewport);
     await waitForText(shown, 'version', /^Version /);
     const paint = await shown.evaluate(() => {
@@ -299,6 +497,18 @@ test('screenshots at a desktop and a phone width, and the time to first render',
     await shown.screenshot({ path: path.join(folder, `panel-${name}.png`), fullPage: true });
     const overflow = await shown.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.equal(overflow, 0, `${name}: no sideways scrolling`);
+    assert.deepEqual(await clippedElements(shown), [], `${name}: nothing clipped`);
+    // The longest line a saved version of up to 9999 files and 1 GiB can have fits too.
+    const longest = await shown.evaluate(() => snapshotText({
+      created: new Date(2027, 11, 31, 23, 59, 59).toISOString(), files: 9999, bytes: 1073741823 }));
+    await shown.evaluate((line) => { document.getElementById('snapshot').options[0].textContent = line; }, longest);
+    assert.deepEqual(await clippedElements(shown), [], `${name}: "${longest}" fits the selector`);
+    if (viewport.width > 700) {
+      const reach = await sidebarReach(shown);
+      assert.ok(reach.pageHeight > reach.window, JSON.stringify(reach));
+      assert.ok(reach.sidebarBottom >= reach.pageHeight - 1, `the sidebar ends early: ${JSON.stringify(reach)}`);
+      assert.ok(reach.footTop >= 0 && reach.footBottom <= reach.window, `its foot is out of view: ${JSON.stringify(reach)}`);
+    }
     await shown.context().close();
   }
   writeFileSync(path.join(folder, 'first-render.json'), JSON.stringify(timings, null, 2));
