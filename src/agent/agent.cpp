@@ -21,9 +21,122 @@
 #include "updates/updates.h"
 
 namespace zelvo {
+
+// The four counts of the running job, each written by the vault's thread and read by
+// summary() without waiting for the job.
+class JobProgress : public Progress {
+ public:
+  void reset() {
+    for (auto* count : {&files_done_, &files_total_, &bytes_done_, &bytes_total_}) *count = 0;
+  }
+  void start(std::int64_t total_items, std::int64_t total_bytes) override {
+    files_total_ = total_items;
+    bytes_total_ = total_bytes;
+  }
+  void advance(std::int64_t items_done, std::int64_t bytes_done) override {
+    files_done_ = items_done;
+    bytes_done_ = bytes_done;
+  }
+  // The last counts stay until the job is recorded and the record stops showing them.
+  void finish() override {}
+
+  Json record() const {
+    return Json{{"files_done", files_done_.load()},
+                {"files_total", files_total_.load()},
+                {"bytes_done", bytes_done_.load()},
+                {"bytes_total", bytes_total_.load()}};
+  }
+
+ private:
+  std::atomic<std::int64_t> files_done_{0};
+  std::atomic<std::int64_t> files_total_{0};
+  std::atomic<std::int64_t> bytes_done_{0};
+  std::atomic<std::int64_t> bytes_total_{0};
+};
+
+// What jobs learnt of each storage peer: whether the last request to it answered, and when
+// one last did. Kept by peer id; the clients of a job's vault report here from any thread.
+class PeerContacts {
+ public:
+  explicit PeerContacts(Json saved) : book_(std::move(saved)) {}
+
+  void answered(const std::string& peer_id) {
+    Json contact{{"state", "online"}, {"last_answered", now_timestamp()}};
+    std::lock_guard guard(mutex_);
+    book_[peer_id] = std::move(contact);
+  }
+
+  void failed(const std::string& peer_id) {
+    std::lock_guard guard(mutex_);
+    Json& contact = book_[peer_id];
+    const Json last = contact.is_object() ? contact.value("last_answered", Json()) : Json();
+    contact = Json{{"state", "offline"}, {"last_answered", last}};
+  }
+
+  // The book for the configured peers only: a peer removed from the configuration drops out.
+  Json record(const Json& peers) const {
+    std::lock_guard guard(mutex_);
+    Json kept = Json::object();
+    for (const Json& peer : peers) {
+      const std::string id = text_or(peer, "peer_id");
+      if (book_.contains(id)) kept[id] = book_.at(id);
+    }
+    return kept;
+  }
+
+  // One status entry per configured peer, in the configured order; never a token or a
+  // certificate.
+  Json entries(const Json& peers) const {
+    const Json known = record(peers);
+    Json entries = Json::array();
+    for (const Json& peer : peers) {
+      const std::string id = text_or(peer, "peer_id");
+      const Json contact = known.value(id, Json{{"state", "unknown"}, {"last_answered", nullptr}});
+      entries.push_back(Json{{"peer_id", id},
+                             {"url", text_or(peer, "url")},
+                             {"state", contact["state"]},
+                             {"last_answered", contact["last_answered"]}});
+    }
+    return entries;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Json book_;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// A job's handle on one peer: the peer's own client, observed. Whether each request answered
+// goes to the contact book; what the vault sees is exactly what the inner client gives.
+class ObservedClient : public Client {
+ public:
+  ObservedClient(ClientPtr inner, std::shared_ptr<PeerContacts> contacts)
+      : Client(IdentityOnly{}, inner->id(), inner->url()),
+        inner_(std::move(inner)),
+        contacts_(std::move(contacts)) {}
+
+  Json describe() const override { return inner_->describe(); }
+  bool carries_concurrent_requests() const override {
+    return inner_->carries_concurrent_requests();
+  }
+  Bytes request(const std::string& path, std::optional<BytesView> data) override {
+    try {
+      Bytes body = inner_->request(path, data);
+      contacts_->answered(id());
+      return body;
+    } catch (const PeerError&) {
+      contacts_->failed(id());
+      throw;
+    }
+  }
+
+ private:
+  ClientPtr inner_;
+  std::shared_ptr<PeerContacts> contacts_;
+};
 
 // Updates are installed only on Windows, the one platform with user data protection.
 constexpr bool WINDOWS_UPDATES = USER_DATA_PROTECTION;
@@ -165,10 +278,15 @@ std::string text_datum(const Json& data, const char* name) {
   return found->get<std::string>();
 }
 
+// The vault reports what it left out after the manifest; the job passes that on.
 Json backup_result(const Json& manifest) {
-  return Json{{"snapshot", manifest.at("id")},
+  Json result{{"snapshot", manifest.at("id")},
               {"files", manifest.at("files").size()},
               {"bytes", manifest.at("total_bytes")}};
+  for (const char* left_out : {"skipped", "skipped_count"}) {
+    if (manifest.contains(left_out)) result[left_out] = manifest[left_out];
+  }
+  return result;
 }
 
 Json snapshot_summaries(const std::vector<Json>& manifests) {
@@ -185,20 +303,39 @@ Json snapshot_summaries(const std::vector<Json>& manifests) {
 // The one place where a job's stop signal reaches the vault operations, which end with
 // Interrupted at their next safe point once it is raised.
 Json perform(Vault& vault, const std::string& operation, const Json& data,
-             const std::vector<fs::path>& folders, std::stop_token stop) {
-  if (operation == "backup") return backup_result(vault.backup(folders, nullptr, stop));
+             const std::vector<fs::path>& folders, Progress& progress, std::stop_token stop) {
+  if (operation == "backup") return backup_result(vault.backup(folders, &progress, stop));
   if (operation == "restore") {
     const std::string snapshot = text_datum(data, "snapshot");
-    return vault.restore(snapshot, text_datum(data, "destination"), nullptr, stop);
+    return vault.restore(snapshot, text_datum(data, "destination"), &progress, stop);
   }
   if (operation == "verify") {
     const std::string snapshot = text_datum(data, "snapshot");
     auto repair = data.find("repair");
     const bool repairing = repair != data.end() && repair->is_boolean() && repair->get<bool>();
-    return vault.verify(snapshot, repairing, nullptr, stop);
+    return vault.verify(snapshot, repairing, &progress, stop);
   }
   return Json{{"message", "Snapshot history refreshed"}};
 }
+
+// A due time further ahead than the delay that set it means the wall clock was set back since:
+// waiting for it could stop the schedule for days, so it counts as due now.
+bool is_due(const Json& due, double now, double longest_wait) {
+  if (!due.is_number()) return true;
+  const double at = due.get<double>();
+  return now >= at || at - now > longest_wait;
+}
+
+double longest_update_wait(const Json& update) {
+  const bool failed = update.is_object() && update.value("status", "") == "check_failed";
+  return static_cast<double>(failed ? UPDATE_RETRY_SECONDS + UPDATE_RETRY_SPREAD
+                                    : UPDATE_INTERVAL_SECONDS + UPDATE_INTERVAL_SPREAD);
+}
+
+// The state members the status record shows; the rest (what jobs learnt of the peers, how
+// far ahead the next backup was set) are the agent's own bookkeeping.
+constexpr const char* STATE_IN_STATUS[] = {"job", "snapshots", "next_backup_at", "update",
+                                           "next_update_at"};
 
 std::string failure_message(std::exception_ptr failure) {
   try {
@@ -222,12 +359,13 @@ double epoch_seconds() {
 
 // ---- construction and the record files ----
 
-Agent::Agent(const fs::path& profile_folder) {
+Agent::Agent(const fs::path& profile_folder) : progress_(std::make_unique<JobProgress>()) {
   if (!present(profile_folder)) create_profile_folder(profile_folder);
   root_ = resolve_existing(profile_folder);
   make_owner_only(root_);
   instance_ = std::make_unique<InstanceLock>(root_ / "agent.lock");
   try {
+    remove_leftover_temporaries(root_);  // record writes of a killed agent; the lock keeps others out
     load_profile();
   } catch (...) {
     instance_->close();
@@ -264,6 +402,7 @@ void Agent::load_profile() {
     job["error"] = INTERRUPTED_JOB;
     save_state();
   }
+  contacts_ = std::make_shared<PeerContacts>(state_.value("peer_contact", Json::object()));
   store_ = std::make_shared<Store>(root_ / "storage", secrets_["storage_token"].get<std::string>(),
                                    integer_or(config_, "allocation_bytes", 0),
                                    integer_or(config_, "reserve_bytes", MIN_RESERVE));
@@ -287,7 +426,11 @@ Vault Agent::vault() {
     peers = secrets_["peers"];
     contribution = integer_or(config_, "allocation_bytes", 0);
   }
-  return Vault(base64_decode(key), clients_for(peers), contribution);
+  std::vector<ClientPtr> observed;
+  for (ClientPtr& client : clients_for(peers)) {
+    observed.push_back(std::make_shared<ObservedClient>(std::move(client), contacts_));
+  }
+  return Vault(base64_decode(key), std::move(observed), contribution);
 }
 
 void Agent::configure_peers(const Json& descriptors) {
@@ -347,7 +490,7 @@ void Agent::settings(const Json& changes) {
   config_ = std::move(copy);
   store_->set_quota(integer_or(config_, "allocation_bytes", 0));
   store_->set_reserve(integer_or(config_, "reserve_bytes", MIN_RESERVE));
-  state_["next_backup_at"] = epoch_seconds() + backup_interval(config_);
+  set_next_backup(epoch_seconds(), backup_interval(config_));
   save_state();
 }
 
@@ -399,9 +542,13 @@ Json Agent::summary() {
               {"mode", is_pilot(config_) ? "TLS pilot" : "Local alpha"},
               {"config", std::move(settings_copy)},
               {"peer_count", secrets_["peers"].size()},
+              {"peers", contacts_->entries(secrets_["peers"])},
               {"stored_bytes", store_->used()},
               {"allowance_bytes", integer_or(config_, "allocation_bytes", 0) / 3}};
-  for (const auto& [name, value] : state_.items()) status[name] = value;
+  for (const char* name : STATE_IN_STATUS) {
+    if (state_.contains(name)) status[name] = state_[name];
+  }
+  if (state_["job"]["status"] == "running") status["progress"] = progress_->record();
   return status;
 }
 
@@ -437,14 +584,14 @@ void Agent::start() {
       peer_server_ = start_tls_server(*this);
     } else {
       open_listener();
-      try {
-        config_["peer_port"] = peer_server_->port();
-        save_config();
-      } catch (...) {
-        peer_server_->close();
-        peer_server_.reset();
-        throw;
-      }
+    }
+    try {
+      config_["peer_port"] = peer_server_->port();
+      save_config();
+    } catch (...) {
+      peer_server_->close();
+      peer_server_.reset();
+      throw;
     }
   }
   peer_thread_ = std::thread([server = peer_server_.get()] { server->serve(); });
@@ -489,6 +636,7 @@ void Agent::submit(const std::string& operation, const Json& data) {
     state_["job"] = std::move(previous);
     throw;
   }
+  progress_->reset();
   worker_ = std::thread([this, operation, job_data] { run_job(operation, job_data); });
 }
 
@@ -501,7 +649,7 @@ void Agent::run_job(const std::string& operation, const Json& data) {
       Lock guard(lock_);
       folders = configured_folders(config_);
     }
-    Json result = perform(job_vault, operation, data, folders, stop_token());
+    Json result = perform(job_vault, operation, data, folders, *progress_, stop_token());
     std::optional<Json> summaries;
     if (operation == "backup" || operation == "refresh") {
       summaries = snapshot_summaries(job_vault.snapshots());
@@ -514,7 +662,8 @@ void Agent::run_job(const std::string& operation, const Json& data) {
     job["status"] = "completed";
     job["finished"] = now_timestamp();
     job["result"] = std::move(result);
-    state_["next_backup_at"] = epoch_seconds() + backup_interval(config_);
+    set_next_backup(epoch_seconds(), backup_interval(config_));
+    record_peer_contact();
     try {
       save_state();
       return;
@@ -529,14 +678,26 @@ void Agent::run_job(const std::string& operation, const Json& data) {
   record_job_failure(failure_message(failure));
 }
 
+// Callers hold the agent lock. The delay is kept beside the due time: it bounds how far ahead
+// the due time may lie before a clock set back makes it due at once.
+void Agent::set_next_backup(double now, double delay) {
+  state_["next_backup_at"] = now + delay;
+  state_["next_backup_delay"] = delay;
+}
+
+// Callers hold the agent lock; the contacts reach state.json with the job's outcome.
+void Agent::record_peer_contact() { state_["peer_contact"] = contacts_->record(secrets_["peers"]); }
+
 // Records a failed job; a failing write is tried once more, then the record stays in memory.
+// The message may quote outside input, so it is made valid UTF-8 before it enters the state.
 void Agent::record_job_failure(const std::string& message) {
   Lock guard(lock_);
   Json& job = state_["job"];
   job["status"] = "failed";
   job["finished"] = now_timestamp();
-  job["error"] = message;
-  state_["next_backup_at"] = epoch_seconds() + RETRY_DELAY_SECONDS;
+  job["error"] = valid_utf8(message);
+  set_next_backup(epoch_seconds(), RETRY_DELAY_SECONDS);
+  record_peer_contact();
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
       save_state();
@@ -549,22 +710,26 @@ void Agent::record_job_failure(const std::string& message) {
 void Agent::schedule_tick(std::optional<double> now_given) {
   const double now = now_given.value_or(epoch_seconds());
   Lock guard(lock_);
-  const Json due = state_.value("next_backup_at", Json());
-  const bool is_due = due.is_null() || (due.is_number() && now >= due.get<double>());
-  if (flag_or(config_, "schedule_enabled", false) && state_["job"]["status"] != "running" && is_due) {
+  const Json delay = state_.value("next_backup_delay", Json());
+  const double backup_wait = delay.is_number() ? delay.get<double>() : backup_interval(config_);
+  const bool backup_due = is_due(state_.value("next_backup_at", Json()), now, backup_wait);
+  if (flag_or(config_, "schedule_enabled", false) && state_["job"]["status"] != "running" &&
+      backup_due) {
     try {
       submit("backup");
     } catch (const InvalidInput& refusal) {
-      state_["job"] = Json{{"status", "blocked"}, {"operation", "backup"}, {"error", refusal.what()}};
-      state_["next_backup_at"] = now + RETRY_DELAY_SECONDS;
+      state_["job"] = Json{{"status", "blocked"},
+                           {"operation", "backup"},
+                           {"error", valid_utf8(refusal.what())}};
+      set_next_backup(now, RETRY_DELAY_SECONDS);
       save_state();
     }
   }
   const bool releases = !text_or(config_, "release_url").empty() &&
                         !text_or(config_, "release_public_key").empty();
-  const Json next_check = state_.value("next_update_at", Json(0));
-  const double check_due = next_check.is_number() ? next_check.get<double>() : 0.0;
-  if (releases && now >= check_due && !update_running_) start_update_worker();
+  const bool check_due = is_due(state_.value("next_update_at", Json(0)), now,
+                                longest_update_wait(state_.value("update", Json())));
+  if (releases && check_due && !update_running_) start_update_worker();
 }
 
 void Agent::start_update_worker() {
@@ -591,16 +756,11 @@ void Agent::check_update() {
   Json result;
   std::int64_t interval = 0;
   try {
-    if constexpr (!WINDOWS_UPDATES) {
-      throw StateError("Windows update downloads are disabled on this development platform");
-    } else {
-      UpdateChecker checker(root_ / "updates", url, base64_decode(public_key),
-                            std::string(PROGRAM_VERSION), device_id);
-      result = checker.check();
-    }
+    result = check_release(url, public_key, device_id);
     interval = UPDATE_INTERVAL_SECONDS + random_below(UPDATE_INTERVAL_SPREAD);
   } catch (const std::exception& error) {
-    result = Json{{"status", "check_failed"}, {"error", error.what()}};
+    // A release answer may quote bytes that are not UTF-8; the state must still be writable.
+    result = Json{{"status", "check_failed"}, {"error", valid_utf8(error.what())}};
     interval = UPDATE_RETRY_SECONDS + random_below(UPDATE_RETRY_SPREAD);
   }
   Lock guard(lock_);
@@ -608,6 +768,17 @@ void Agent::check_update() {
   state_["update"] = std::move(result);
   state_["next_update_at"] = epoch_seconds() + static_cast<double>(interval);
   save_state();
+}
+
+Json Agent::check_release(const std::string& url, const std::string& public_key,
+                          const std::string& device_id) {
+  if constexpr (!WINDOWS_UPDATES) {
+    throw StateError("Windows update downloads are disabled on this development platform");
+  } else {
+    UpdateChecker checker(root_ / "updates", url, base64_decode(public_key),
+                          std::string(PROGRAM_VERSION), device_id);
+    return checker.check();
+  }
 }
 
 void Agent::schedule_loop() {

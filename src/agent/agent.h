@@ -42,6 +42,9 @@ inline constexpr std::string_view INTERRUPTED_JOB =
 // Seconds since the Unix epoch, the form of every due time.
 double epoch_seconds();
 
+class JobProgress;
+class PeerContacts;
+
 class Agent {
  public:
   // Opens or creates the profile at profile_folder and takes its instance lock; starts no
@@ -60,7 +63,8 @@ class Agent {
   void save_config();
   void save_state();
 
-  // Built from copies of the key, the peers and the contribution taken under the lock.
+  // Built from copies of the key, the peers and the contribution taken under the lock; its
+  // clients tell the agent whether each peer answered, for the status record.
   virtual Vault vault();
   // Replaces the storage peers; the saved recovery kit no longer counts as confirmed.
   void configure_peers(const Json& descriptors);
@@ -74,7 +78,11 @@ class Agent {
   virtual void start();
   // This agent's own peer descriptor; meaningful after start().
   Json descriptor();
-  // The status record.
+  // The status record: computed members, then the state's job, snapshots, due times and update
+  // record (a state member never replaces a computed one). "peers" has one entry per configured
+  // peer, {peer_id, url, state "online" | "offline" | "unknown", last_answered or null}, from
+  // what jobs learnt; "progress", {files_done, files_total, bytes_done, bytes_total}, is there
+  // only while a job runs, all 0 until the vault knows its totals.
   virtual Json summary();
 
   // Records a running job and starts its worker, or fails with InvalidInput changing nothing.
@@ -121,11 +129,18 @@ class Agent {
   std::stop_token stop_token() const { return stop_.get_token(); }
   bool stopping() const { return stop_.stop_requested(); }
 
+  // The release service's verdict for this device ({"status", "version"}), or a failure of any
+  // kind; check_update records either. Refused on platforms that install no updates.
+  virtual Json check_release(const std::string& url, const std::string& public_key,
+                             const std::string& device_id);
+
  private:
   void load_profile();
   void open_listener();
   void warn_of_pilot_expiry();
   void start_update_worker();
+  void set_next_backup(double now, double delay);
+  void record_peer_contact();
   void record_job_failure(const std::string& message);
   void join_threads();
 
@@ -145,6 +160,8 @@ class Agent {
   Json config_;
   Json state_;
   std::shared_ptr<Store> store_;
+  std::unique_ptr<JobProgress> progress_;
+  std::shared_ptr<PeerContacts> contacts_;
 };
 
 }  // namespace zelvo

@@ -18,6 +18,7 @@ constexpr std::int64_t DEFAULT_RESERVE = 1073741824;
 constexpr std::int64_t DEFAULT_SCHEDULE_HOURS = 24;
 const std::set<std::string> JOB_STATUSES{"idle",   "running",     "completed",
                                          "failed", "interrupted", "blocked"};
+const std::set<std::string> PEER_STATES{"online", "offline", "unknown"};
 
 [[noreturn]] void refuse(const std::string& file, const std::string& what) {
   throw InvalidInput(file + ": " + what);
@@ -59,6 +60,9 @@ void check_required(const std::string& file, const Json& record, const char* nam
 }
 
 bool is_text(const Json& value) { return value.is_string(); }
+bool is_hex_token(const Json& value) {
+  return value.is_string() && is_identifier(value.get_ref<const std::string&>());
+}
 bool is_text_or_null(const Json& value) { return value.is_string() || value.is_null(); }
 bool is_flag(const Json& value) { return value.is_boolean(); }
 bool is_number(const Json& value) { return value.is_number(); }
@@ -79,6 +83,20 @@ bool is_snapshot_list(const Json& value) {
     if (!summary.is_object() || !summary.contains("bytes") || !is_byte_count(summary["bytes"])) {
       return false;
     }
+  }
+  return true;
+}
+
+// Peer id -> {"state", "last_answered"}, as record_peer_contact keeps it.
+bool is_contact_book(const Json& value) {
+  if (!value.is_object()) return false;
+  for (const auto& [peer_id, contact] : value.items()) {
+    if (!contact.is_object()) return false;
+    auto state = contact.find("state");
+    if (state == contact.end() || !state->is_string()) return false;
+    if (!PEER_STATES.contains(state->get<std::string>())) return false;
+    auto answered = contact.find("last_answered");
+    if (answered == contact.end() || !is_text_or_null(*answered)) return false;
   }
   return true;
 }
@@ -136,7 +154,8 @@ Json initial_state_record() {
 Json read_secrets_record(const std::string& text) {
   Json secrets = parse_record(SECRETS_FILE, text);
   check_required(SECRETS_FILE, secrets, "key", is_text, "text");
-  check_required(SECRETS_FILE, secrets, "control_token", is_text, "text");
+  check_required(SECRETS_FILE, secrets, "control_token", is_hex_token,
+                 "64 lower-case hexadecimal digits");
   check_required(SECRETS_FILE, secrets, "storage_token", is_text, "text");
   check_required(SECRETS_FILE, secrets, "peers", is_peer_list, "a list of peer descriptors");
   check_present(SECRETS_FILE, secrets, "membership", is_object, "an object");
@@ -173,6 +192,8 @@ Json read_state_record(const std::string& text) {
   check_present(STATE_FILE, state, "next_backup_at", is_number_or_null, "a number or null");
   check_present(STATE_FILE, state, "update", is_object, "an object");
   check_present(STATE_FILE, state, "next_update_at", is_number, "a number");
+  check_present(STATE_FILE, state, "next_backup_delay", is_number, "a number");
+  check_present(STATE_FILE, state, "peer_contact", is_contact_book, "an object of peer contacts");
   return state;
 }
 

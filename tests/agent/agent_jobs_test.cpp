@@ -139,6 +139,44 @@ TEST(AgentJobs, BackupRestoreVerifyAndRefreshEndToEnd) {
   agent->close();
 }
 
+TEST(AgentJobs, ABackupResultListsWhatTheVaultLeftOut) {
+  ReadyAgent ready;
+  const fs::path links = ready.source / "links";
+  fs::create_directories(links);
+  for (int i = 0; i < 1001; ++i) {
+    fs::create_symlink(ready.source / "a.txt", links / std::to_string(i));
+  }
+  auto agent = ready.open();
+  ready.prepare(*agent);
+  agent->submit("backup");
+  const Json job = wait_for_job(*agent);
+  ASSERT_EQ(job["status"], "completed") << job.dump().substr(0, 2000);
+  const Json& result = job["result"];
+  ASSERT_EQ(member_names(result),
+            (std::vector<std::string>{"snapshot", "files", "bytes", "skipped", "skipped_count"}));
+  EXPECT_EQ(result["files"], 2);
+  ASSERT_EQ(result["skipped"].size(), 1000u);
+  EXPECT_EQ(result["skipped_count"], 1001);
+  const Json& first = result["skipped"][0];
+  EXPECT_EQ(member_names(first), (std::vector<std::string>{"path", "reason"}));
+  EXPECT_EQ(fs::path(first["path"].get<std::string>()).parent_path(), fs::canonical(links));
+  EXPECT_EQ(first["reason"], "Links and Windows junctions are not supported");
+  EXPECT_EQ(parse_json(read_text(ready.profile / "state.json"))["job"], job);
+}
+
+TEST(AgentJobs, AFirstBackupWithoutAStorageContributionFailsSayingSo) {
+  ReadyAgent ready;
+  auto agent = ready.open();
+  agent->configure_peers(ready.peers.descriptors());
+  agent->settings(Json{{"folders", Json::array({ready.source.string()})}});
+  agent->confirm_recovery();
+  agent->submit("backup");
+  const Json job = wait_for_job(*agent);
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["error"], "Set a storage contribution before the first backup");
+  EXPECT_TRUE(agent->summary()["snapshots"].empty());
+}
+
 TEST(AgentJobs, RefusedSubmissionsChangeNothing) {
   ReadyAgent ready;
   auto agent = ready.open();

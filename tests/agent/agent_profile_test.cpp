@@ -6,8 +6,11 @@
 #include "agent/agent.h"
 #include "agent/agent_fixture.h"
 #include "agent/persistence.h"
+#include "agent/records.h"
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "pilot/network.h"
+#include "pilot/pilot_support.h"
 #include "support/examine.h"
 #include "support/vault_support.h"
 
@@ -76,8 +79,8 @@ TEST(AgentProfile, ANewProfileGetsOwnerOnlyFilesInTheirExactForms) {
   const Json status = agent.summary();
   EXPECT_EQ(member_names(status),
             (std::vector<std::string>{"version", "device_id", "mode", "config", "peer_count",
-                                      "stored_bytes", "allowance_bytes", "job", "snapshots",
-                                      "next_backup_at", "update", "next_update_at"}));
+                                      "peers", "stored_bytes", "allowance_bytes", "job",
+                                      "snapshots", "next_backup_at", "update", "next_update_at"}));
   EXPECT_EQ(status["version"], "0.3.3");
   EXPECT_EQ(status["device_id"], agent.store()->id());
   EXPECT_EQ(status["mode"], "Local alpha");
@@ -160,11 +163,23 @@ struct DamagedRecord {
 
 // Each damaged record is refused by name, and every file stays byte for byte as it was.
 TEST(AgentProfile, DamagedRecordsAreRefusedAndLeaveTheProfileAlone) {
+  auto secrets_with_token = [](const Json& token) {
+    Json secrets = new_secrets_record();
+    secrets["control_token"] = token;
+    return protect(write_json(secrets, JsonForm::wire));
+  };
+  const std::string bad_token =
+      "InvalidInput: secrets.bin: member control_token must be 64 lower-case hexadecimal digits";
   const std::string good_state = write_json(
       Json{{"job", {{"status", "idle"}}}, {"snapshots", Json::array()}, {"next_backup_at", nullptr},
            {"update", {{"status", "not_configured"}}}, {"next_update_at", 0}},
       JsonForm::indented);
   const std::vector<DamagedRecord> cases{
+      {"secrets.bin", secrets_with_token("a"), bad_token},
+      {"secrets.bin", secrets_with_token(std::string(63, 'a')), bad_token},
+      {"secrets.bin", secrets_with_token(std::string(64, 'A')), bad_token},
+      {"secrets.bin", secrets_with_token(std::string(64, 'g')), bad_token},
+      {"secrets.bin", secrets_with_token(7), bad_token},
       {"config.json", "{\"schema\": 1,", "InvalidInput: config.json is not valid JSON: "},
       {"config.json", "[1]", "InvalidInput: config.json does not hold a JSON object"},
       {"config.json", "{\"schema\": 2}", "InvalidInput: Unsupported agent configuration"},
@@ -189,6 +204,12 @@ TEST(AgentProfile, DamagedRecordsAreRefusedAndLeaveTheProfileAlone) {
        "InvalidInput: state.json: member snapshots must be a list of snapshot summaries"},
       {"state.json", "{\"job\": {\"status\": \"idle\"}, \"next_backup_at\": \"soon\"}",
        "InvalidInput: state.json: member next_backup_at must be a number or null"},
+      {"state.json", "{\"job\": {\"status\": \"idle\"}, \"next_backup_delay\": null}",
+       "InvalidInput: state.json: member next_backup_delay must be a number"},
+      {"state.json",
+       R"({"job": {"status": "idle"},
+           "peer_contact": {"p": {"state": "asleep", "last_answered": null}}})",
+       "InvalidInput: state.json: member peer_contact must be an object of peer contacts"},
   };
   for (const DamagedRecord& damaged : cases) {
     SCOPED_TRACE(damaged.content);
@@ -282,6 +303,19 @@ TEST(AgentProfile, ASavedPeerPortInUseGivesWayToAFreeOne) {
   const auto saved = parse_json(read_text(dir / "profile" / "config.json"))["peer_port"];
   EXPECT_NE(saved, occupier.port(0));
   EXPECT_EQ(agent.descriptor()["url"], "http://127.0.0.1:" + std::to_string(saved.get<int>()));
+  agent.close();
+}
+
+TEST(AgentProfile, APilotRecordsItsListenersPortAtStart) {
+  // A loopback address of this test's own, so the port chosen stays free for it.
+  const std::string address = "127.0.0.47";
+  const std::uint16_t port = testing::port_free_on({address});
+  TempDir dir;
+  Agent agent(dir / "profile");
+  configure_tls(agent, address, port);
+  EXPECT_EQ(parse_json(read_text(dir / "profile" / "config.json"))["peer_port"], 0);
+  agent.start();
+  EXPECT_EQ(parse_json(read_text(dir / "profile" / "config.json"))["peer_port"], port);
   agent.close();
 }
 
