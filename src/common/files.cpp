@@ -1,11 +1,15 @@
 // The parts of the file helpers that need nothing but the platform's own calls in
-// files_posix.cpp or files_windows.cpp: temporary names, whole-file reading and the atomic write.
+// files_posix.cpp or files_windows.cpp: temporary names, whole-file reading, the atomic write
+// and the removal of what a killed writer left.
 #include "common/files.h"
 
+#include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/platform.h"
 
 namespace zelvo {
 namespace {
@@ -66,6 +70,28 @@ Bytes read_file(const fs::path& path) {
 void publish_rename(const fs::path& from, const fs::path& to) {
   rename_replacing(from, to);
   sync_folder(folder_of(to));
+}
+
+bool is_atomic_write_temporary(std::string_view name) {
+  if (!name.starts_with(TEMPORARY_PREFIX)) return false;
+  std::string_view drawn = name.substr(TEMPORARY_PREFIX.size());
+  return drawn.size() == TEMPORARY_RANDOM_CHARS &&
+         drawn.find_first_not_of(TEMPORARY_ALPHABET) == std::string_view::npos;
+}
+
+void remove_files_named(const fs::path& folder, bool (*matches)(std::string_view name)) {
+  for (const std::string& name : list_folder(folder)) {
+    if (!matches(name)) continue;
+    const fs::path entry = folder / name;
+    const std::optional<FileStatus> status = status_without_following(entry);
+    if (!status || status->type != EntryType::regular) continue;
+    std::error_code ignored;  // a file held open elsewhere (a virus scanner) waits for next time
+    fs::remove(entry, ignored);
+  }
+}
+
+void remove_leftover_temporaries(const fs::path& folder) {
+  remove_files_named(folder, is_atomic_write_temporary);
 }
 
 void write_file_atomically(const fs::path& path, BytesView data) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/bytes.h"
@@ -63,6 +64,17 @@ void publish_rename(const fs::path& from, const fs::path& to);
 // Replaces path atomically: an owner-only temporary in the same folder, written, flushed,
 // fsynced, then published by rename. Readers see the old content or the new, never a part.
 void write_file_atomically(const fs::path& path, BytesView data);
+
+// Removes the regular files directly in folder whose names match, as far as the system
+// lets it: one that cannot be removed now stays. For what a killed writer left behind, so
+// only where the caller keeps every other writer of the folder out.
+void remove_files_named(const fs::path& folder, bool (*matches)(std::string_view name));
+
+// Whether a name is one that write_file_atomically gives its temporaries.
+bool is_atomic_write_temporary(std::string_view name);
+// The temporaries of atomic writes that a killed process left in folder (see
+// remove_files_named for who may call it).
+void remove_leftover_temporaries(const fs::path& folder);
 
 // Creates a folder and missing parents; new folders are owner-only (0700).
 void create_private_folders(const fs::path& path);

@@ -14,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "common/file_lock.h"
 #include "common/files.h"
 #include "common/folder_watch.h"
 #include "common/platform.h"
@@ -23,6 +24,7 @@ namespace zelvo {
 namespace {
 
 constexpr std::string_view IDENTITY_FILE = "identity";
+constexpr std::string_view LOCK_FILE = "store.lock";
 constexpr std::string_view PENDING_SUFFIX = ".pending";
 constexpr std::size_t IDENTITY_RANDOM_BYTES = 32;
 constexpr std::size_t MIN_TOKEN_LENGTH = 32;
@@ -88,6 +90,26 @@ std::int64_t folder_bytes(const fs::path& folder) {
 void remove_if_present(const fs::path& file) {
   std::error_code ignored;
   fs::remove(file, ignored);
+}
+
+// The name put gives the temporary of an object: its id and ".pending".
+bool is_put_temporary(std::string_view name) {
+  return name.ends_with(PENDING_SUFFIX) &&
+         is_identifier(name.substr(0, name.size() - PENDING_SUFFIX.size()));
+}
+
+// Open with the lock when no other store has the folder open, else closed.
+File claim_sole_use(const fs::path& root) {
+  File lock = open_for_appending(root / LOCK_FILE);
+  if (!try_lock_exclusive(lock)) return File();
+  return lock;
+}
+
+// The identity's atomic write and every put leave a temporary when killed midway.
+void remove_leftovers(const fs::path& root) {
+  remove_leftover_temporaries(root);
+  remove_files_named(root / "objects", is_put_temporary);
+  remove_files_named(root / "snapshots", is_put_temporary);
 }
 
 void write_durably(const fs::path& temporary, BytesView payload) {
@@ -196,10 +218,12 @@ Store::Store(fs::path root, std::string token, std::int64_t quota_bytes, std::in
     : root_(std::move(root)), token_(std::move(token)), quota_(quota_bytes), reserve_(reserve_bytes) {
   require_valid_limits(token_, quota_bytes, reserve_bytes);
   create_private_folders(root_);
-  lock_ = std::make_shared<std::recursive_mutex>();
-  id_ = open_identity(root_);
   create_private_folders(root_ / "objects");
   create_private_folders(root_ / "snapshots");
+  folder_lock_ = claim_sole_use(root_);
+  if (folder_lock_.is_open()) remove_leftovers(root_);
+  lock_ = std::make_shared<std::recursive_mutex>();
+  id_ = open_identity(root_);
   object_sizes_ = std::make_unique<FolderSizes>(root_ / "objects");
   snapshot_sizes_ = std::make_unique<FolderSizes>(root_ / "snapshots");
   // Objects are made durable in these folders; the folders' own entries must be too.

@@ -1,7 +1,14 @@
 // One folder of immutable, opaque objects held for other devices within a byte quota and a
-// free-space reserve. The store knows nothing of vaults, keys or owners; nothing is ever
+// free-space reserve. The store knows nothing of vaults, keys or owners; no object is ever
 // deleted or overwritten through it. Objects appear only by atomic rename, so readers need
 // no lock: they see no file or the complete object.
+//
+// A store holds its folder's lock file, "store.lock", for its whole life, taken without
+// waiting when it opens. The opener that gets it is the folder's one user, so whatever
+// temporary it finds then was left by a writer that was killed, and it removes them: they
+// would count against the quota for ever, since backups send new ids. A second store on a
+// folder in use (in this process or another) finds the lock taken, removes nothing and
+// works as before.
 #pragma once
 
 #include <atomic>
@@ -14,6 +21,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/files.h"
 
 namespace zelvo {
 
@@ -54,6 +62,7 @@ class Store {
 
  private:
   std::filesystem::path root_;
+  File folder_lock_;  // open only where this store took the lock
   std::string token_;
   std::atomic<std::int64_t> quota_;
   std::atomic<std::int64_t> reserve_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "common/errors.h"
 #include "support/examine.h"
 #include "support/test_support.h"
@@ -48,6 +51,29 @@ TEST(AtomicBytesTest, AFailedWriteKeepsNothingAndLeavesTheTargetAlone) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(read_text(dir / "folder" / "inside"), "kept");
   EXPECT_TRUE(pending_files(dir.path()).empty());
+}
+
+// What a write killed midway leaves goes; so does nothing else, whatever its name is like.
+TEST(AtomicBytesTest, LeftoverTemporariesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::vector<std::string> leftovers = {".pending-abcdefgh", ".pending-0_9az_12",
+                                              ".pending-________"};
+  for (const std::string& name : leftovers) {
+    File partial = create_exclusive(dir / name);  // as the write creates it, then killed
+    partial.write_all("{\n  \"fol");
+  }
+  const std::vector<std::string> kept = {
+      ".pending-abcdefg", ".pending-abcdefghi", ".pending-ABCDEFGH", ".pending-abc.efgh",
+      "x.pending-abcdefgh", "config.json", "pending-abcdefgh"};
+  for (const std::string& name : kept) write_text(dir / name, "kept");
+  fs::create_directory(dir / ".pending-folder00");
+  fs::create_symlink(dir / "config.json", dir / ".pending-linked00");
+
+  remove_leftover_temporaries(dir.path());
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const std::string& name : kept) EXPECT_EQ(read_text(dir / name), "kept") << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".pending-folder00"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".pending-linked00"));
 }
 
 TEST(SaveJsonTest, WritesTheIndentedAsciiFormWithoutAFinalLineFeed) {

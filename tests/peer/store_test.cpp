@@ -37,6 +37,12 @@ std::string message_of(Action action) {
   return {};
 }
 
+// What a writer killed midway leaves: its exclusively created owner-only file, part written.
+void left_by_a_kill(const fs::path& file, BytesView written) {
+  File partial = create_exclusive(file);
+  partial.write_all(written);
+}
+
 ino_t inode_of(const fs::path& file) {
   struct stat info {};
   EXPECT_EQ(stat(file.c_str(), &info), 0);
@@ -519,6 +525,69 @@ TEST_F(StoreTest, LargeObjectsAreStoredOnceAndClearStaleTemporaries) {
   EXPECT_EQ(inode_of(store.path("objects", id)), first);
   EXPECT_TRUE(read_file(store.path("objects", id)) == payload);
   EXPECT_EQ(store.used(), MiB);
+}
+
+// Every backup sends new ids, so a temporary of a killed put would otherwise count against
+// the quota for ever. Only the store's own temporaries go; whatever else is there stays.
+TEST_F(StoreTest, OpeningRemovesWhatKilledWritersLeftAndCountsOnlyTheObjects) {
+  const fs::path root = folder_ / "store";
+  const Bytes kept = random_bytes(5000);
+  const Bytes cut_short = random_bytes(4096);
+  const std::string snapshot_id(64, '5');
+  std::string kept_id;
+  {
+    Store store = open();
+    kept_id = put_object(store, kept);
+  }
+  const std::string cut_id = sha256_hex(cut_short);
+  const std::vector<fs::path> leftovers = {
+      root / "objects" / (cut_id + ".pending"),
+      root / "snapshots" / (snapshot_id + ".pending"),
+      root / ".pending-k1ll_ed0",  // an identity write
+  };
+  for (const fs::path& leftover : leftovers) left_by_a_kill(leftover, cut_short.substr(0, 1000));
+  const std::vector<std::pair<fs::path, std::int64_t>> foreign = {
+      {root / "objects" / "notes.pending", 7},
+      {root / "objects" / (cut_id + ".pending.txt"), 9},
+      {root / "snapshots" / (std::string(63, '5') + ".pending"), 11},
+  };
+  for (const auto& [file, size] : foreign) {
+    write_text(file, std::string(static_cast<std::size_t>(size), 'f'));
+  }
+
+  Store store = open();
+  for (const fs::path& leftover : leftovers) EXPECT_FALSE(fs::exists(leftover)) << leftover;
+  for (const auto& [file, size] : foreign) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(store.used(), 5000 + 7 + 9 + 11);
+  EXPECT_EQ(stored_bytes(root), store.used());
+  EXPECT_NO_THROW(put_object(store, cut_short)) << "the next put of a swept id succeeds at once";
+  EXPECT_NO_THROW(store.put("snapshots", snapshot_id, cut_short));
+  EXPECT_EQ(read_file(store.path("objects", kept_id)), kept);
+  EXPECT_EQ(store.used(), 5000 + 4096 + 4096 + 27);
+}
+
+// A second store on a folder that one has open cannot tell a temporary of a killed writer
+// from one of a write in progress: it removes nothing. The next opener that is alone does.
+TEST_F(StoreTest, OnlyTheFoldersSoleOpenerRemovesTemporaries) {
+  const fs::path root = folder_ / "store";
+  const fs::path in_progress = root / "objects" / (std::string(64, 'a') + ".pending");
+  const fs::path record_write = root / ".pending-inflight";
+  {
+    Store first = open();
+    left_by_a_kill(in_progress, "being written");
+    left_by_a_kill(record_write, "being written");
+    {
+      Store second = open();
+      EXPECT_TRUE(fs::exists(in_progress));
+      EXPECT_TRUE(fs::exists(record_write));
+      EXPECT_EQ(second.used(), 13) << "what it leaves, it counts";
+    }
+    Store third = open();
+    EXPECT_TRUE(fs::exists(in_progress)) << "the first store still has the folder open";
+  }
+  EXPECT_EQ(open().used(), 0);
+  EXPECT_FALSE(fs::exists(in_progress));
+  EXPECT_FALSE(fs::exists(record_write));
 }
 
 }  // namespace
