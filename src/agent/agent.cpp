@@ -127,8 +127,12 @@ class ObservedClient : public Client {
       Bytes body = inner_->request(path, data);
       contacts_->answered(id());
       return body;
-    } catch (const PeerError&) {
-      contacts_->failed(id());
+    } catch (const PeerError& error) {
+      if (error.answered_status() != 0) {
+        contacts_->answered(id());
+      } else {
+        contacts_->failed(id());
+      }
       throw;
     }
   }

@@ -39,14 +39,18 @@ ZELVO_ERROR_KIND(PortInUse, IoError);
 // skip a peer on this kind and on no other, so every peer-side failure must arrive as it.
 class PeerError : public StateError {
  public:
-  explicit PeerError(const std::string& message, std::string cause = {})
-      : StateError(message), cause_(std::move(cause)) {}
+  explicit PeerError(const std::string& message, std::string cause = {}, int answered_status = 0)
+      : StateError(message), cause_(std::move(cause)), answered_status_(answered_status) {}
   const char* kind() const noexcept override { return "PeerError"; }
   // The underlying transport or protocol failure, for diagnostics; never shown as the message.
   const std::string& cause() const noexcept { return cause_; }
+  // The HTTP status of the refusal the peer answered with, or 0 when it gave no answer: a
+  // peer that says it lacks an object is reachable all the same.
+  int answered_status() const noexcept { return answered_status_; }
 
  private:
   std::string cause_;
+  int answered_status_;
 };
 
 // An HTTP exchange ended with a status outside 200-299 that is not a redirect.

@@ -122,7 +122,10 @@ Bytes Client::request(const std::string& path, std::optional<BytesView> data) {
     throw PeerError(UNAVAILABLE, error.what());
   }
   if (reply.is_redirect()) throw PeerError("Peer redirects are not allowed", "Location: " + reply.location);
-  if (!reply.is_success()) throw PeerError(UNAVAILABLE, "HTTP status " + std::to_string(reply.status));
+  if (!reply.is_success()) {
+    const int status = static_cast<int>(reply.status);
+    throw PeerError(UNAVAILABLE, "HTTP status " + std::to_string(status), status);
+  }
   if (reply.body_exceeded) throw PeerError("Oversized peer response");
   return std::move(reply.body);
 }

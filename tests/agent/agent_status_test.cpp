@@ -250,6 +250,23 @@ TEST(AgentStatus, PeersShowWhatJobsLearntAndTheRecordSurvivesARestart) {
   EXPECT_FALSE(kept.contains(ready.peers.descriptor(1)["peer_id"].get<std::string>()));
 }
 
+// A refusal is an answer: a peer that turns a request down (here, a token it does not know) is
+// reachable, unlike one that does not answer at all.
+TEST(AgentStatus, APeerThatAnswersWithARefusalIsOnline) {
+  ReadyAgent ready;
+  auto agent = ready.open();
+  ready.prepare(*agent);
+  Json descriptors = ready.peers.descriptors();
+  descriptors[1]["token"] = std::string(64, 'a');
+  agent->configure_peers(descriptors);
+  agent->submit("refresh");
+  wait_for_job(*agent);
+  EXPECT_EQ(contact_lines(agent->summary()),
+            (std::vector<std::string>{line(ready.peers, 0, "online answered"),
+                                      line(ready.peers, 1, "online answered"),
+                                      line(ready.peers, 2, "online answered")}));
+}
+
 TEST(AgentStatus, StateMembersNeverReplaceTheComputedOnes) {
   TempDir dir;
   std::string device;
