@@ -15,26 +15,34 @@ namespace po = boost::program_options;
 
 namespace {
 
+// What help shows as an option's default, worked out from the environment as parsing does.
+using ShownDefault = std::function<std::string(const Environment&)>;
+
 struct OptionRule {
   std::string name;  // long name, without the dashes
   bool takes_value = true;
   std::string help;
   bool required = false;
+  ShownDefault shown_default = nullptr;
 };
 
 OptionRule value_option(std::string name, std::string help = "") {
-  return {std::move(name), true, std::move(help), false};
+  return {std::move(name), true, std::move(help), false, nullptr};
+}
+OptionRule defaulted_option(std::string name, std::string help, ShownDefault shown_default) {
+  return {std::move(name), true, std::move(help), false, std::move(shown_default)};
 }
 OptionRule required_option(std::string name, std::string help = "") {
-  return {std::move(name), true, std::move(help), true};
+  return {std::move(name), true, std::move(help), true, nullptr};
 }
 OptionRule flag_option(std::string name, std::string help = "") {
-  return {std::move(name), false, std::move(help), false};
+  return {std::move(name), false, std::move(help), false, nullptr};
 }
 
 struct PositionalRule {
   std::string name;
   bool repeated = false;  // one or more
+  std::string help = "";
 };
 
 class Arguments;
@@ -114,18 +122,37 @@ std::int64_t peer_port(const Arguments& arguments) {
   return text ? whole_number_argument("peer-port", *text) : DEFAULT_PILOT_PORT;
 }
 
-// The default profile folder of agent and managed: inside LOCALAPPDATA, or relative when unset.
-std::filesystem::path local_profile(const Environment& environment, const char* folder) {
-  if (!environment.local_app_data || environment.local_app_data->empty()) return folder;
-  return std::filesystem::path(*environment.local_app_data) / folder;
+bool is_set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+// Where per-user data lives when LOCALAPPDATA does not say: XDG_DATA_HOME when it is an
+// absolute path (a relative one is to be ignored), otherwise HOME/.local/share.
+std::optional<std::filesystem::path> user_data_home(const Environment& environment) {
+  if (is_set(environment.xdg_data_home) &&
+      std::filesystem::path(*environment.xdg_data_home).is_absolute())
+    return std::filesystem::path(*environment.xdg_data_home);
+  if (is_set(environment.home)) return std::filesystem::path(*environment.home) / ".local" / "share";
+  return std::nullopt;
 }
 
-SubcommandRule runner_rule(std::string name, RunnerMode mode,
-                           std::function<std::filesystem::path(const Environment&)> default_data) {
+// The default profile folder of agent and managed: inside LOCALAPPDATA, else inside the
+// user's data home, else (neither known) relative to the current folder.
+std::filesystem::path local_profile(const Environment& environment, const char* folder) {
+  if (is_set(environment.local_app_data))
+    return std::filesystem::path(*environment.local_app_data) / folder;
+  if (auto data_home = user_data_home(environment)) return *data_home / folder;
+  return folder;
+}
+
+using DefaultData = std::function<std::filesystem::path(const Environment&)>;
+
+SubcommandRule runner_rule(std::string name, RunnerMode mode, std::string data_help,
+                           DefaultData default_data) {
   std::string help = "Run a persistent local " + name;
+  ShownDefault shown = [default_data](const Environment& e) { return default_data(e).string(); };
   return {std::move(name),
           std::move(help),
-          {value_option("data"), value_option("port"), flag_option("open")},
+          {defaulted_option("data", std::move(data_help), shown), value_option("port"),
+           flag_option("open")},
           {},
           [mode, default_data](const Arguments& a, const Environment& environment) -> Command {
             std::optional<std::string> data = a.value("data");
@@ -139,6 +166,8 @@ SubcommandRule kit_rule(std::string name, std::vector<OptionRule> extra_options,
                         std::vector<PositionalRule> positionals, CommandBuilder build) {
   std::vector<OptionRule> options{required_option("kit")};
   options.insert(options.end(), extra_options.begin(), extra_options.end());
+  options.push_back(
+      flag_option("json", "Print the result as JSON, as when standard output is no terminal"));
   return {std::move(name), "", std::move(options), std::move(positionals), std::move(build)};
 }
 
@@ -146,14 +175,17 @@ std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& text
   return {texts.begin(), texts.end()};
 }
 
+const PositionalRule SNAPSHOT_POSITIONAL{
+    "snapshot", false, "Saved version id, or a unique prefix of at least 8 characters"};
+
 // The grammar, in the order in which help lists the subcommands.
 const std::vector<SubcommandRule>& subcommands() {
   static const std::vector<SubcommandRule> table{
-      runner_rule("agent", RunnerMode::agent,
+      runner_rule("agent", RunnerMode::agent, "Profile folder",
                   [](const Environment& e) { return local_profile(e, "ZelvoBackup"); }),
-      runner_rule("lab", RunnerMode::lab,
+      runner_rule("lab", RunnerMode::lab, "Folder of the six devices",
                   [](const Environment&) { return std::filesystem::path("local-lab"); }),
-      runner_rule("managed", RunnerMode::managed,
+      runner_rule("managed", RunnerMode::managed, "Profile folder",
                   [](const Environment& e) { return local_profile(e, "ZelvoBackupManaged"); }),
       {"demo",
        "Run encrypted backup and recovery on five local storage peers",
@@ -167,19 +199,21 @@ const std::vector<SubcommandRule>& subcommands() {
        }},
       kit_rule("list", {}, {},
                [](const Arguments& a, const Environment&) -> Command {
-                 return ListCommand{*a.value("kit")};
+                 return ListCommand{*a.value("kit"), a.flag("json")};
                }),
       kit_rule("backup", {}, {{"folders", true}},
                [](const Arguments& a, const Environment&) -> Command {
-                 return BackupCommand{*a.value("kit"), as_paths(a.positionals())};
+                 return BackupCommand{*a.value("kit"), as_paths(a.positionals()), a.flag("json")};
                }),
-      kit_rule("restore", {}, {{"snapshot", false}, {"destination", false}},
+      kit_rule("restore", {}, {SNAPSHOT_POSITIONAL, {"destination", false}},
                [](const Arguments& a, const Environment&) -> Command {
-                 return RestoreCommand{*a.value("kit"), a.positionals()[0], a.positionals()[1]};
+                 return RestoreCommand{*a.value("kit"), a.positionals()[0], a.positionals()[1],
+                                       a.flag("json")};
                }),
-      kit_rule("verify", {flag_option("repair")}, {{"snapshot", false}},
+      kit_rule("verify", {flag_option("repair")}, {SNAPSHOT_POSITIONAL},
                [](const Arguments& a, const Environment&) -> Command {
-                 return VerifyCommand{*a.value("kit"), a.positionals()[0], a.flag("repair")};
+                 return VerifyCommand{*a.value("kit"), a.positionals()[0], a.flag("repair"),
+                                      a.flag("json")};
                }),
       {"pilot-init",
        "Provision explicit TLS for a private test network",
@@ -257,17 +291,23 @@ std::string program_help() {
          help_section("subcommands", rows) + help_section("options", {HELP_ROW});
 }
 
-std::string subcommand_help(const SubcommandRule& rule) {
+std::string option_help(const OptionRule& option, const Environment& environment) {
+  if (!option.shown_default) return option.help;
+  return option.help + " (default: " + option.shown_default(environment) + ")";
+}
+
+std::string subcommand_help(const SubcommandRule& rule, const Environment& environment) {
   std::string text = subcommand_usage(rule);
   if (!rule.help.empty()) text += "\n" + rule.help + "\n";
   if (!rule.positionals.empty()) {
     HelpRows rows;
     for (const PositionalRule& positional : rule.positionals)
-      rows.emplace_back(positional.name, "");
+      rows.emplace_back(positional.name, positional.help);
     text += help_section("positional arguments", rows);
   }
   HelpRows rows{HELP_ROW};
-  for (const OptionRule& option : rule.options) rows.emplace_back(option_form(option), option.help);
+  for (const OptionRule& option : rule.options)
+    rows.emplace_back(option_form(option), option_help(option, environment));
   return text + help_section("options", rows);
 }
 
@@ -344,7 +384,7 @@ ParseOutcome parse_subcommand(const SubcommandRule& rule, const std::vector<std:
     return subcommand_error(rule, e.what());
   }
   const Arguments& arguments = *parsed;
-  if (arguments.given("help")) return HelpRequest{subcommand_help(rule)};
+  if (arguments.given("help")) return HelpRequest{subcommand_help(rule, environment)};
   if (auto missing = missing_arguments(rule, arguments); !missing.empty())
     return subcommand_error(rule, "the following arguments are required: " + joined(missing, ", "));
   if (auto surplus = surplus_positionals(rule, arguments.positionals()); !surplus.empty())
@@ -358,9 +398,21 @@ ParseOutcome parse_subcommand(const SubcommandRule& rule, const std::vector<std:
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
 Environment Environment::current() {
-  const char* value = std::getenv("LOCALAPPDATA");
-  return {value ? std::optional<std::string>(value) : std::nullopt};
+#ifdef _WIN32
+  return {variable("LOCALAPPDATA"), std::nullopt, std::nullopt};
+#else
+  return {variable("LOCALAPPDATA"), variable("XDG_DATA_HOME"), variable("HOME")};
+#endif
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args,

@@ -19,9 +19,14 @@ namespace zelvo {
 inline constexpr std::string_view PROGRAM_NAME = "zelvo";
 inline constexpr std::string_view PROGRAM_DESCRIPTION = "Zelvo Backup development prototype";
 
-// The parts of the environment that the grammar's defaults depend on.
+// The parts of the environment that the grammar's defaults depend on. Profiles live in
+// LOCALAPPDATA when it is set; otherwise, where Linux keeps per-user data (XDG_DATA_HOME, or
+// HOME/.local/share). current() leaves the last two unset on Windows, whose profiles then
+// stay relative to the current folder as they always have.
 struct Environment {
   std::optional<std::string> local_app_data;  // LOCALAPPDATA
+  std::optional<std::string> xdg_data_home;   // XDG_DATA_HOME
+  std::optional<std::string> home;            // HOME
   static Environment current();
 };
 
@@ -35,25 +40,32 @@ struct RunnerCommand {
   bool open = false;
 };
 
+// The vault commands print JSON, unless a person reads standard output (a terminal) and
+// --json was not given: then a short summary.
 struct ListCommand {
   std::filesystem::path kit;
+  bool json = false;
 };
 
 struct BackupCommand {
   std::filesystem::path kit;
   std::vector<std::filesystem::path> folders;
+  bool json = false;
 };
 
+// snapshot is a full id or a unique prefix of at least 8 characters (restore and verify).
 struct RestoreCommand {
   std::filesystem::path kit;
   std::string snapshot;
   std::filesystem::path destination;
+  bool json = false;
 };
 
 struct VerifyCommand {
   std::filesystem::path kit;
   std::string snapshot;
   bool repair = false;
+  bool json = false;
 };
 
 struct PilotInitCommand {

@@ -2,11 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <regex>
 
 #include "cli/progress_line.h"
 #include "cli/runner.h"
+#include "common/bytes.h"
+#include "common/encoding.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/json.h"
@@ -25,11 +32,146 @@ struct Overloaded : Handlers... {
 template <class... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-void print_result(const Json& result, std::ostream& out) {
-  out << write_json(result, JsonForm::indented) << '\n';
+using Clock = std::chrono::steady_clock;
+
+void print_text(const std::string& text, std::ostream& out) {
+  out << text;
   out.flush();
   if (!out) throw IoError("Standard output could not be written");
 }
+
+void print_result(const Json& result, std::ostream& out) {
+  print_text(write_json(result, JsonForm::indented) + "\n", out);
+}
+
+// --- summaries for a person at a terminal ----------------------------------------------
+
+// Outside text (a path, a manifest's member) must not steer the terminal.
+std::string printable(std::string_view text) {
+  std::string shown = valid_utf8(text);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return shown;
+}
+
+std::string one_decimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string size_text(std::int64_t bytes) {
+  constexpr std::int64_t KiB = 1024;
+  if (bytes < KiB) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  if (bytes < MiB) return one_decimal(static_cast<double>(bytes) / KiB) + " KiB";
+  if (bytes < GiB) return one_decimal(static_cast<double>(bytes) / MiB) + " MiB";
+  return one_decimal(static_cast<double>(bytes) / GiB) + " GiB";
+}
+
+std::optional<std::int64_t> whole_member(const Json& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(name);
+  return found == object.end() ? std::nullopt : whole_number(*found);
+}
+
+std::string text_member(const Json& object, const char* name) {
+  if (!object.is_object()) return "";
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return "";
+  return printable(found->get_ref<const std::string&>());
+}
+
+// The exact count, and the size in larger units when it has any.
+std::string bytes_line(std::optional<std::int64_t> bytes) {
+  if (!bytes) return "Bytes: unknown\n";
+  if (*bytes < 1024) return "Bytes: " + std::to_string(*bytes) + "\n";
+  return "Bytes: " + std::to_string(*bytes) + " (" + size_text(*bytes) + ")\n";
+}
+
+std::string file_count(const Json& manifest) {
+  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array())
+    return "?";
+  return std::to_string(manifest["files"].size());
+}
+
+std::string time_line(Clock::duration took) {
+  double seconds = std::chrono::duration<double>(took).count();
+  auto whole = static_cast<long long>(seconds);
+  char text[64];
+  if (seconds < 60)
+    return "Time: " + one_decimal(seconds) + " s\n";
+  if (whole < 3600)
+    std::snprintf(text, sizeof text, "Time: %lld min %02lld s\n", whole / 60, whole % 60);
+  else
+    std::snprintf(text, sizeof text, "Time: %lld h %02lld min\n", whole / 3600, whole / 60 % 60);
+  return text;
+}
+
+std::string yes_no(const Json& flag) { return flag == true ? "yes" : "no"; }
+
+// Links and special files that the backup passed over, counted in full.
+std::optional<std::int64_t> skipped_count(const Json& result) {
+  if (auto total = whole_member(result, "skipped_count")) return total;
+  if (result.contains("skipped") && result["skipped"].is_array())
+    return static_cast<std::int64_t>(result["skipped"].size());
+  return std::nullopt;
+}
+
+std::string backup_summary(const Json& result, Clock::duration took) {
+  std::string text = "Snapshot: " + text_member(result, "id") + "\n";
+  text += "Files: " + file_count(result) + "\n";
+  text += bytes_line(whole_member(result, "total_bytes"));
+  if (auto skipped = skipped_count(result))
+    text += "Skipped (links and special files): " + std::to_string(*skipped) + "\n";
+  return text + time_line(took);
+}
+
+std::string restore_summary(const std::string& snapshot, const Json& result,
+                            Clock::duration took) {
+  return "Snapshot: " + snapshot + "\n" + "Destination: " + text_member(result, "destination") +
+         "\n" + "Files: " + std::to_string(whole_member(result, "files").value_or(0)) + "\n" +
+         bytes_line(whole_member(result, "bytes")) + time_line(took);
+}
+
+std::string verify_summary(const Json& report) {
+  std::int64_t short_of_copies = 0;
+  for (const Json& entry : report.value("objects", Json::array()))
+    if (whole_member(entry, "copies_available").value_or(0) < COPIES) ++short_of_copies;
+  std::string text = "Snapshot: " + text_member(report, "snapshot") + "\n";
+  text += "Recoverable now: " + yes_no(report.value("recoverable_now", Json())) + "\n";
+  text += "Minimum copies: " + std::to_string(whole_member(report, "minimum_copies").value_or(0)) +
+          " of " + std::to_string(COPIES) + "\n";
+  text += "Fully replicated: " + yes_no(report.value("fully_replicated_now", Json())) + "\n";
+  text += "Objects checked: " + std::to_string(whole_member(report, "objects_checked").value_or(0));
+  if (short_of_copies > 0)
+    text += ", " + std::to_string(short_of_copies) + " with fewer than " +
+            std::to_string(COPIES) + " copies";
+  return text + "\n";
+}
+
+// "2025-01-02 03:04:05 UTC" from a stored timestamp; anything else as it is.
+std::string created_text(const std::string& created) {
+  static const std::regex utc(R"((\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2})(\.\d+)?\+00:00)");
+  std::smatch parts;
+  if (!std::regex_match(created, parts, utc)) return created;
+  return parts[1].str() + " " + parts[2].str() + " UTC";
+}
+
+// One line per saved version: id, when it was made, files, size.
+std::string list_summary(const Json& manifests) {
+  if (manifests.empty()) return "No saved versions\n";
+  std::string text;
+  for (const Json& manifest : manifests) {
+    std::string files = file_count(manifest);
+    std::optional<std::int64_t> bytes = whole_member(manifest, "total_bytes");
+    text += text_member(manifest, "id") + "  " + created_text(text_member(manifest, "created")) +
+            "  " + files + (files == "1" ? " file  " : " files  ") +
+            (bytes ? size_text(*bytes) : std::string("size unknown")) + "\n";
+  }
+  return text;
+}
+
+// --- the vault commands ----------------------------------------------------------------------
 
 // A live line on standard error, only when a person is watching it.
 std::unique_ptr<ProgressLine> terminal_progress() {
@@ -47,6 +189,30 @@ void run_runner(const RunnerCommand& command, std::ostream& out) {
   run_agent(command.data, command.port, command.open, out, command.mode == RunnerMode::lab);
 }
 
+constexpr std::size_t SHORTEST_ID_PREFIX = 8;
+constexpr std::size_t ID_LENGTH = 64;
+
+// Lower-case hex, at least 8 characters and short of a whole id.
+bool is_id_prefix(std::string_view text) {
+  return text.size() >= SHORTEST_ID_PREFIX && text.size() < ID_LENGTH &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A full id goes to the vault as it is, and so does anything that is no prefix, for the
+// vault to refuse. A prefix becomes the one saved version whose id starts with it.
+std::string resolve_snapshot(Vault& vault, const std::string& text) {
+  if (!is_id_prefix(text)) return text;
+  std::vector<std::string> matches;
+  for (const Json& manifest : vault.snapshots()) {
+    std::string id = manifest.value("id", std::string());
+    if (id.starts_with(text)) matches.push_back(std::move(id));
+  }
+  if (matches.empty()) throw StateError("No saved version with this id: " + text);
+  if (matches.size() > 1) throw InvalidInput("Several saved versions start with " + text);
+  return matches.front();
+}
+
 Json list_snapshots(const ListCommand& command) {
   Vault vault = Vault::load(command.kit);
   Json manifests = Json::array();
@@ -62,55 +228,107 @@ Json back_up(const BackupCommand& command) {
   return vault.backup(command.folders, progress.get(), stop.token());
 }
 
-Json restore(const RestoreCommand& command) {
+struct Restored {
+  std::string snapshot;
+  Json result;
+};
+
+Restored restore(const RestoreCommand& command) {
   Vault vault = Vault::load(command.kit);
+  std::string snapshot = resolve_snapshot(vault, command.snapshot);
   std::unique_ptr<ProgressLine> progress = terminal_progress();
   StopOnInterrupt stop;
-  return vault.restore(command.snapshot, command.destination, progress.get(), stop.token());
+  Json result = vault.restore(snapshot, command.destination, progress.get(), stop.token());
+  return {std::move(snapshot), std::move(result)};
 }
 
 Json verify(const VerifyCommand& command) {
   Vault vault = Vault::load(command.kit);
+  std::string snapshot = resolve_snapshot(vault, command.snapshot);
   std::unique_ptr<ProgressLine> progress = terminal_progress();
   StopOnInterrupt stop;
-  return vault.verify(command.snapshot, command.repair, progress.get(), stop.token());
+  return vault.verify(snapshot, command.repair, progress.get(), stop.token());
 }
 
-// Control characters would break the one-line report.
-std::string one_line(std::string message) {
-  for (char& c : message)
+// A verification that ran is still a failure for a script when the data is not safe.
+int verification_status(const Json& report) {
+  if (report.value("recoverable_now", Json()) != true) return STATUS_NOT_RECOVERABLE;
+  if (report.value("fully_replicated_now", Json()) != true) return STATUS_NOT_FULLY_REPLICATED;
+  return 0;
+}
+
+// Control characters would break the one-line report, and invalid UTF-8 a reader that
+// decodes it.
+std::string one_line(std::string_view message) {
+  std::string line = valid_utf8(message);
+  for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return message;
+  return line;
 }
 
-int run_reporting_failures(const Command& command) {
+// Ctrl+C is how the serving commands are meant to end; any other command it cuts short.
+int interrupted_status(const Command& command) {
+  if (std::holds_alternative<RunnerCommand>(command)) return 0;
+  if (const auto* demo = std::get_if<DemoCommand>(&command); demo && demo->dashboard) return 0;
+  return STATUS_INTERRUPTED;
+}
+
+// An interrupt that arrived while the command ran decides the status even when the command
+// got to its end: the user asked to stop, and a script that runs it should stop too.
+int run_reporting_failures(const Command& command, bool terminal) {
   try {
-    run_command(command, std::cout);
-    return 0;
+    int status = run_command(command, std::cout, terminal);
+    return interrupt_requested() ? interrupted_status(command) : status;
   } catch (const Interrupted&) {
-    return 0;
+    return interrupted_status(command);
   } catch (const std::exception& e) {
     // Work cut short after Ctrl+C ends as the interrupt it is, not as a failure.
-    if (interrupt_requested()) return 0;
+    if (interrupt_requested()) return interrupted_status(command);
     std::cerr << FAILURE_PREFIX << one_line(e.what()) << std::endl;
-    return 1;
+    return STATUS_FAILED;
   }
 }
 
 }  // namespace
 
-void run_command(const Command& command, std::ostream& out) {
+int run_command(const Command& command, std::ostream& out, bool terminal) {
+  const Clock::time_point started = Clock::now();
+  auto took = [started] { return Clock::now() - started; };
+  // JSON for scripts; the summary for a person at a terminal who did not ask for JSON.
+  auto show = [&](bool json, const Json& result, const auto& summarise) {
+    if (terminal && !json)
+      print_text(summarise(), out);
+    else
+      print_result(result, out);
+  };
+  int status = 0;
   std::visit(Overloaded{
                  [&out](const RunnerCommand& c) { run_runner(c, out); },
                  [&out](const DemoCommand& c) { run_demo_command(c, out); },
-                 [&out](const ListCommand& c) { print_result(list_snapshots(c), out); },
-                 [&out](const BackupCommand& c) { print_result(back_up(c), out); },
-                 [&out](const RestoreCommand& c) { print_result(restore(c), out); },
-                 [&out](const VerifyCommand& c) { print_result(verify(c), out); },
-                 [](const PilotInitCommand& c) { pilot_init(c.data, c.ip, c.peer_port, c.export_path); },
-                 [](const PilotPeersCommand& c) { pilot_peers(c.data, c.file); },
+                 [&](const ListCommand& c) {
+                   Json manifests = list_snapshots(c);
+                   show(c.json, manifests, [&] { return list_summary(manifests); });
+                 },
+                 [&](const BackupCommand& c) {
+                   Json manifest = back_up(c);
+                   show(c.json, manifest, [&] { return backup_summary(manifest, took()); });
+                 },
+                 [&](const RestoreCommand& c) {
+                   Restored restored = restore(c);
+                   show(c.json, restored.result, [&] {
+                     return restore_summary(restored.snapshot, restored.result, took());
+                   });
+                 },
+                 [&](const VerifyCommand& c) {
+                   Json report = verify(c);
+                   status = verification_status(report);
+                   show(c.json, report, [&] { return verify_summary(report); });
+                 },
+                 [&out](const PilotInitCommand& c) { pilot_init(c.data, c.ip, c.peer_port, c.export_path, out); },
+                 [&out](const PilotPeersCommand& c) { pilot_peers(c.data, c.file, out); },
              },
              command);
+  return status;
 }
 
 int run_console(const std::vector<std::string>& args) {
@@ -123,9 +341,11 @@ int run_console(const std::vector<std::string>& args) {
                      },
                      [](const UsageError& usage) {
                        std::cerr << usage.usage << usage.reason;
-                       return 2;
+                       return STATUS_USAGE;
                      },
-                     [](const Command& command) { return run_reporting_failures(command); },
+                     [](const Command& command) {
+                       return run_reporting_failures(command, isatty(STDOUT_FILENO) == 1);
+                     },
                  },
                  outcome);
   std::cout.flush();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -37,6 +38,7 @@ constexpr char PANEL_PAGE[] = "control-panel.html";
 constexpr char LOOPBACK_BASE[] = "http://127.0.0.1:";
 constexpr std::chrono::seconds STATUS_PROBE_TIMEOUT{5};
 constexpr std::string_view ALREADY_RUNNING = "already running";
+constexpr char OPEN_PAGE_PROMPT[] = "Open this page in your browser: ";
 
 // A device of the lab: a plain agent whose contribution and peers the runner sets up.
 class LabAgent : public Agent {
@@ -143,9 +145,18 @@ fs::path provide_sample_folder(const fs::path& lab) {
   return folder;
 }
 
+// A lab folder that does not exist yet resolves only lexically, which would leave a relative
+// path relative; the sample folder's path must be absolute to be selected for backup.
+fs::path absolute_lab_folder(const fs::path& root) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(root, error);
+  if (error) throw IoError("Cannot resolve " + root.string() + ": " + error.message());
+  return resolve_weakly(absolute);
+}
+
 // Each device is started before the next one is opened, so every one has its peer port.
 LabAgent& open_lab(OpenedRun& run, const fs::path& root, const std::stop_token& stop) {
-  const fs::path lab = resolve_weakly(root);
+  const fs::path lab = absolute_lab_folder(root);
   std::vector<LabAgent*> devices;
   for (int index = 1; index <= LAB_AGENTS; ++index) {
     throw_if_stopped(stop);
@@ -188,13 +199,31 @@ std::string forwarding_page(const std::string& address) {
          "<body><p><a href=\"" + target + "\">Open the Zelvo Backup control panel</a></p></body></html>\n";
 }
 
+void print_line(std::ostream& out, const std::string& line) {
+  out << line << std::endl;
+  if (!out) throw IoError("Standard output could not be written");
+}
+
+// Only a browser that could not even be started counts: what the browser does with the page
+// afterwards is its own business.
+bool opened_in_browser(const fs::path& page) {
+  if (!has_desktop_session()) return false;
+  try {
+    open_page_in_browser(page);
+    return true;
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
 // The address holds the control token, so it goes into an owner-only page that the browser
-// is given by path: a process's command line is readable by every local user.
-void open_panel(const fs::path& profile, const std::string& address) {
+// is given by path: a process's command line is readable by every local user. Without a
+// browser the user is given the same path, which does not hold the token either.
+void open_panel(const fs::path& profile, const std::string& address, std::ostream& out) {
   if (!is_browser_address(address)) throw InvalidInput("Only http and https addresses are opened");
   const fs::path page = profile / PANEL_PAGE;
   atomic_bytes(page, forwarding_page(address));
-  open_page_in_browser(page);
+  if (!opened_in_browser(page)) print_line(out, OPEN_PAGE_PROMPT + page.string());
 }
 
 std::string panel_address(const std::string& base, const std::string& token) {
@@ -218,14 +247,14 @@ void probe_running_agent(const std::string& base, const std::string& token) {
 }
 
 // The running agent keeps the profile's lock; its files are only read here.
-void attach_to_running_agent(const fs::path& root) {
+void attach_to_running_agent(const fs::path& root, std::ostream& out) {
   const fs::path profile = resolve_existing(root);
   const Json config = read_config_record(read_file(profile / CONFIG_FILE));
   const Json secrets = read_secrets_record(unprotect(read_file(profile / SECRETS_FILE)));
   const std::string base = loopback_base(integer_or(config, "control_port", 0));
   const std::string token = secrets["control_token"].get<std::string>();
   probe_running_agent(base, token);
-  open_panel(profile, panel_address(base, token));
+  open_panel(profile, panel_address(base, token), out);
 }
 
 bool is_already_running(const StateError& error) {
@@ -233,13 +262,13 @@ bool is_already_running(const StateError& error) {
 }
 
 // nullptr when the profile is held by a running agent and its panel was opened instead.
-Agent* open_single(OpenedRun& run, const fs::path& root, bool open_browser) {
+Agent* open_single(OpenedRun& run, const fs::path& root, bool open_browser, std::ostream& out) {
   std::unique_ptr<Agent> agent;
   try {
     agent = std::make_unique<Agent>(root);
   } catch (const StateError& error) {
     if (!open_browser || !is_already_running(error)) throw;
-    attach_to_running_agent(root);
+    attach_to_running_agent(root, out);
     return nullptr;
   }
   Agent& opened = run.open(std::move(agent));
@@ -247,19 +276,32 @@ Agent* open_single(OpenedRun& run, const fs::path& root, bool open_browser) {
   return &opened;
 }
 
-void print_line(std::ostream& out, const std::string& line) {
-  out << line << std::endl;
-  if (!out) throw IoError("Standard output could not be written");
+// A port the user gives is taken or refused. The saved port is only what the last run was
+// given: when another program has taken it since, any free port does, and the user is told.
+HttpServer& make_control_server(OpenedRun& run, Agent& driven, std::optional<std::uint16_t> port) {
+  if (port) return run.make_control_for(driven, *port);
+  const std::uint16_t saved = driven.control_port();
+  try {
+    return run.make_control_for(driven, saved);
+  } catch (const PortInUse&) {
+    if (saved == 0) throw;
+  }
+  HttpServer& control = run.make_control_for(driven, 0);
+  std::cerr << "Zelvo Backup: control port " << saved << " is in use; using port "
+            << control.port() << " instead" << std::endl;
+  return control;
 }
 
 // The control token stays out of both lines: it reaches only the browser.
 void serve_panel(OpenedRun& run, Agent& driven, std::optional<std::uint16_t> port,
                  bool open_browser, std::ostream& out, const std::stop_token& stop) {
-  HttpServer& control = run.make_control_for(driven, port.value_or(driven.control_port()));
+  HttpServer& control = make_control_server(run, driven, port);
   driven.save_control_port(control.port());
   print_line(out, "Zelvo Backup local alpha is running on port " + std::to_string(control.port()));
   print_line(out, "Profile: " + driven.root().string());
-  if (open_browser) open_panel(driven.root(), panel_address(loopback_base(control.port()), driven.control_token()));
+  if (open_browser) {
+    open_panel(driven.root(), panel_address(loopback_base(control.port()), driven.control_token()), out);
+  }
   {
     std::stop_callback stop_serving(stop, [&control] { control.stop(); });
     control.serve();
@@ -275,7 +317,7 @@ void run_agent(const fs::path& root, std::optional<std::uint16_t> port, bool ope
   if (managed) throw StateError("The managed subcommand is not available in this build");
   StopOnInterrupt interrupt;  // outlives the run, whose serving loop it ends
   OpenedRun run;
-  Agent* driven = lab ? &open_lab(run, root, interrupt.token()) : open_single(run, root, open_browser);
+  Agent* driven = lab ? &open_lab(run, root, interrupt.token()) : open_single(run, root, open_browser, out);
   if (driven == nullptr) return;
   serve_panel(run, *driven, port, open_browser, out, interrupt.token());
 }

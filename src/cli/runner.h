@@ -13,11 +13,14 @@
 namespace zelvo {
 
 // root is the profile folder, or the lab folder in lab mode; port, when given, replaces the
-// driven agent's configured control port. The two start-up lines go to out. Serves until
-// Ctrl+C, which then passes through as Interrupted after the clean-up. With open_browser, a
-// profile already held by a running agent is not a failure: that agent's panel is opened
-// instead, once it answers its status probe, and the call returns at once. Other failures
-// reach the caller, after everything opened so far has been closed.
+// driven agent's configured control port; a busy given port is a PortInUse, while a busy
+// saved port is replaced by a free one, with a warning on standard error. The two start-up
+// lines go to out. Serves until Ctrl+C, which then passes through as Interrupted after the
+// clean-up. With open_browser, a profile already held by a running agent is not a failure:
+// that agent's panel is opened instead, once it answers its status probe, and the call
+// returns at once. When no browser can be opened (none starts, or there is no desktop), out
+// gets a line naming the panel page to open instead. Other failures reach the caller, after
+// everything opened so far has been closed.
 void run_agent(const std::filesystem::path& root, std::optional<std::uint16_t> port,
                bool open_browser, std::ostream& out, bool lab = false, bool managed = false);
 

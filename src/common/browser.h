@@ -24,4 +24,10 @@ void open_page_in_browser(const std::filesystem::path& page);
 // Whether open_page_in_browser would hand the page on.
 bool is_browser_page(const std::filesystem::path& page);
 
+// Whether this session has a desktop that a browser could show a page on: always on Windows;
+// elsewhere only with an X11 or Wayland display (DISPLAY or WAYLAND_DISPLAY set, not empty).
+// Without one the opener would print its own complaints or start a text browser in the
+// terminal, so callers tell the user where the page is instead.
+bool has_desktop_session();
+
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "common/browser.h"
@@ -32,7 +33,14 @@ void start_opener(std::string target) {
   }).detach();
 }
 
+bool is_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
+
+bool has_desktop_session() { return is_set("DISPLAY") || is_set("WAYLAND_DISPLAY"); }
 
 void open_in_browser(const std::string& url) {
   if (!is_browser_address(url)) throw InvalidInput("Only http and https addresses are opened: " + url);

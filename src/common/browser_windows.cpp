@@ -18,6 +18,9 @@ void shell_open(const std::wstring& target, const std::string& shown) {
 
 }  // namespace
 
+// A Windows user session always has its desktop.
+bool has_desktop_session() { return true; }
+
 void open_in_browser(const std::string& url) {
   if (!is_browser_address(url)) throw InvalidInput("Only http and https addresses are opened: " + url);
   shell_open(windows::to_wide(url), url);

@@ -85,12 +85,18 @@ struct Transfer {
     touch();
     moved += bytes;
   }
-  // A sink takes the body of a success only; redirects and errors keep theirs for the caller.
-  bool sinks_body() const {
-    if (!sink || !*sink) return false;
+  bool has_sink() const { return sink && *sink; }
+  bool answered_success() const {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && status <= 299;
+  }
+  // A sink takes the body of a success only; redirects and errors keep theirs for the caller.
+  bool sinks_body() const { return has_sink() && answered_success(); }
+  // The body bytes worth having: a streamed download's error answer is kept only in part.
+  std::size_t body_limit() const {
+    if (has_sink() && !answered_success()) return std::min(max_body, KEPT_ERROR_BODY);
+    return max_body;
   }
 };
 
@@ -100,7 +106,7 @@ void reserve_announced_length(Transfer& transfer) {
   curl_off_t announced = -1;
   if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
   if (announced <= 0) return;
-  transfer.reply.body.reserve(std::min(static_cast<std::size_t>(announced), transfer.max_body + 1));
+  transfer.reply.body.reserve(std::min(static_cast<std::size_t>(announced), transfer.body_limit() + 1));
 }
 
 void take_block(Transfer& transfer, BytesView block) {
@@ -117,7 +123,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   auto& transfer = *static_cast<Transfer*>(context);
   std::size_t length = size * count;
   transfer.count(length);
-  std::size_t taken = std::min(length, transfer.max_body + 1 - transfer.body_length);
+  const std::size_t limit = transfer.body_limit();
+  std::size_t taken = std::min(length, limit + 1 - transfer.body_length);
   try {
     take_block(transfer, BytesView(data, taken));
   } catch (...) {
@@ -125,7 +132,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     return 0;
   }
   transfer.body_length += taken;
-  if (transfer.body_length > transfer.max_body) {
+  if (transfer.body_length > limit) {
     transfer.reply.body_exceeded = true;
     return 0;  // stop reading: one byte past the limit is all the caller needs to know
   }

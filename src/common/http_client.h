@@ -41,6 +41,11 @@ struct HttpClientOptions {
   std::vector<std::string> connect_to{};
 };
 
+// What is kept of the body of an answer outside 200-299 to an exchange with a body_sink: the
+// caller asked to stream a download that may be huge, and an error page explains itself in
+// its first few KiB; holding all of it would cost as much as the download it replaced.
+inline constexpr std::size_t KEPT_ERROR_BODY = 4096;
+
 struct HttpExchange {
   std::string method = "GET";
   std::string url;
@@ -50,7 +55,8 @@ struct HttpExchange {
   std::optional<BytesView> body;
   // When set, the body of a 2xx answer is handed over in blocks as it arrives and is not kept
   // in HttpReply::body; at most max_body + 1 bytes are passed on. Other answers' bodies are
-  // collected as usual. An exception from the sink ends the transfer and leaves send() as is.
+  // collected, but only up to KEPT_ERROR_BODY bytes (and one more, which sets body_exceeded).
+  // An exception from the sink ends the transfer and leaves send() as is.
   std::function<void(BytesView block)> body_sink = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/browser.h"
+#include "common/http_server.h"
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "demo/dashboard.h"
@@ -32,19 +33,45 @@ class ClosesDemo {
   Demo& demo_;
 };
 
-}  // namespace
+// The dashboard's port, held by a listener that never serves from before the demonstration
+// is made until the dashboard binds it: a port that another program holds fails the command
+// (PortInUse) before any work, and none can take it during the run. The dashboard binds it
+// the moment it is let go. Port 0 needs no holding: any free port does.
+class DashboardPortHold {
+ public:
+  explicit DashboardPortHold(std::uint16_t port) {
+    if (port == 0) return;
+    HttpServerOptions options;
+    options.port = port;
+    listener_ = std::make_unique<HttpServer>(options, [](HttpRequest&) { return HttpResponse{503, {}, {}}; });
+  }
+  void release() { listener_.reset(); }
 
-void run_demo_command(const DemoCommand& command, std::ostream& out) {
-  Demo demo(command.data);
-  run_demo(demo, command, out);
-}
+ private:
+  std::unique_ptr<HttpServer> listener_;
+};
 
-void run_demo(Demo& demo, const DemoCommand& command, std::ostream& out) {
+void run_steps(Demo& demo, const DemoCommand& command, std::ostream& out, DashboardPortHold& hold) {
   ClosesDemo closes(demo);
   StopOnInterrupt stop;
   const Json report = demo.run(stop.token());
   out << write_json(report, JsonForm::indented) << '\n' << std::flush;
-  if (command.dashboard) serve_dashboard(demo, command, out, stop.token());
+  if (!command.dashboard) return;
+  hold.release();
+  serve_dashboard(demo, command, out, stop.token());
+}
+
+}  // namespace
+
+void run_demo_command(const DemoCommand& command, std::ostream& out) {
+  DashboardPortHold hold(command.dashboard ? command.port : 0);
+  Demo demo(command.data);
+  run_steps(demo, command, out, hold);
+}
+
+void run_demo(Demo& demo, const DemoCommand& command, std::ostream& out) {
+  DashboardPortHold nothing_held(0);
+  run_steps(demo, command, out, nothing_held);
 }
 
 void serve_dashboard(const Demo& demo, const DemoCommand& command, std::ostream& out,

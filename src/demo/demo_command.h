@@ -18,8 +18,9 @@ struct DemoCommand {
   bool open = false;
 };
 
-// Writes the report to out (two-space JSON, flushed at once). Errors propagate to the
-// command line, which prints them.
+// Writes the report to out (two-space JSON, flushed at once). A dashboard port that another
+// program holds fails with PortInUse before the demonstration's folder is made. Errors
+// propagate to the command line, which prints them.
 void run_demo_command(const DemoCommand& command, std::ostream& out);
 
 // The steps after creation, for a demonstration made by the caller; closes it on every path.

@@ -10,9 +10,27 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <ctime>
 #include <mutex>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include "common/platform_windows.h"
+#ifdef _MSC_VER
+#pragma comment(lib, "iphlpapi.lib")
+#endif
+#else
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#endif
 
 #include "agent/persistence.h"
 #include "agent/records.h"
@@ -134,7 +152,84 @@ bool in_renewal_window(Clock::time_point expiry, Clock::time_point now) {
   return expiry - now <= PILOT_RENEWAL_WINDOW;
 }
 
+// One IPv4 address of an interface, in host byte order.
+struct InterfaceAddress {
+  std::uint32_t address = 0;
+  std::uint32_t netmask = 0;
+  bool loopback = false;
+};
+
+std::uint32_t host_order(const sockaddr* address) {
+  return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+}
+
+#ifdef _WIN32
+std::uint32_t prefix_netmask(unsigned length) {
+  return length == 0 ? 0 : ~std::uint32_t{0} << (32 - std::min(length, 32u));
+}
+
+std::vector<InterfaceAddress> interface_addresses() {
+  constexpr ULONG FLAGS = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the call that sizes it and the call that fills it.
+  for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(AF_INET, FLAGS, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result == ERROR_NO_DATA) return {};
+  if (result != NO_ERROR) throw IoError("Cannot list the network interfaces: " + windows::message_of(result));
+  std::vector<InterfaceAddress> found;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
+    const bool loopback = adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+      const sockaddr* address = unicast->Address.lpSockaddr;
+      if (address == nullptr || address->sa_family != AF_INET) continue;
+      found.push_back({host_order(address), prefix_netmask(unicast->OnLinkPrefixLength), loopback});
+    }
+  }
+  return found;
+}
+#else
+std::vector<InterfaceAddress> interface_addresses() {
+  ifaddrs* first = nullptr;
+  if (getifaddrs(&first) != 0) throw_system_error("Cannot list the network interfaces", {});
+  const std::unique_ptr<ifaddrs, Freer<ifaddrs, freeifaddrs>> list(first);
+  std::vector<InterfaceAddress> found;
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const std::uint32_t netmask = entry->ifa_netmask ? host_order(entry->ifa_netmask) : ~std::uint32_t{0};
+    found.push_back({host_order(entry->ifa_addr), netmask, (entry->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  return found;
+}
+#endif
+
+// The date part of the timestamp, which is in UTC.
+std::string expiry_date(const std::string& cert_pem) {
+  return format_timestamp(certificate_expiry(cert_pem)).substr(0, 10);
+}
+
+// One descriptor object, as pilot-init exports it, stands for a list of one.
+Json descriptor_list(Json parsed) {
+  if (!parsed.is_object()) return parsed;
+  Json list = Json::array();
+  list.push_back(std::move(parsed));
+  return list;
+}
+
 }  // namespace
+
+bool computer_has_address(const std::string& address) {
+  const std::uint32_t wanted = boost::asio::ip::make_address_v4(address).to_uint();
+  for (const InterfaceAddress& held : interface_addresses()) {
+    if (held.address == wanted) return true;
+    if (held.loopback && (held.address & held.netmask) == (wanted & held.netmask)) return true;
+  }
+  return false;
+}
 
 std::string pilot_address(const std::string& address) {
   boost::system::error_code error;
@@ -246,15 +341,26 @@ std::optional<std::string> pilot_expiry_warning(const std::string& cert_pem, Clo
 
 // The agent closes itself, giving the profile up, when it goes: on every path.
 void pilot_init(const fs::path& profile, const std::string& address, std::int64_t port,
-                const fs::path& export_path) {
+                const fs::path& export_path, std::ostream& out) {
   Agent agent(profile);
-  configure_tls(agent, address, port);
+  const std::string canonical = pilot_address(address);
+  if (!computer_has_address(canonical)) {
+    throw InvalidInput("This computer has no interface with address " + canonical);
+  }
+  configure_tls(agent, canonical, port);
   save_private(export_path, agent.descriptor());
+  out << "TLS pilot listener: " << canonical << " port " << port << '\n'
+      << "Certificate expires: " << expiry_date(certificate_text(agent)) << '\n'
+      << "Descriptor written to " << export_path.string() << std::endl;
 }
 
-void pilot_peers(const fs::path& profile, const fs::path& descriptors_file) {
+void pilot_peers(const fs::path& profile, const fs::path& descriptors_file, std::ostream& out) {
   Agent agent(profile);
-  agent.configure_peers(parse_json(read_file(descriptors_file)));
+  const Json descriptors = descriptor_list(parse_json(read_file(descriptors_file)));
+  agent.configure_peers(descriptors);
+  const std::size_t count = descriptors.size();
+  out << "Configured " << count << (count == 1 ? " peer" : " peers")
+      << "; download and confirm the recovery kit again before the next backup" << std::endl;
 }
 
 }  // namespace zelvo

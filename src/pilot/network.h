@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "agent/agent.h"
@@ -33,6 +34,11 @@ std::unique_ptr<HttpServer> start_tls_server(Agent& agent);
 // reach (unspecified, broadcast, multicast) are refused too.
 std::string pilot_address(const std::string& address);
 
+// Whether this computer answers on the IPv4 address (canonical dotted-quad text): an interface
+// has it, or it lies in the network of a loopback interface, all of which the system answers
+// on (127.0.0.0/8 on Linux). IoError when the interfaces cannot be listed.
+bool computer_has_address(const std::string& address);
+
 // A fresh unencrypted PKCS#8 PEM text of a new P-256 private key.
 std::string new_pilot_key();
 
@@ -49,9 +55,13 @@ std::chrono::system_clock::time_point certificate_expiry(const std::string& cert
 std::optional<std::string> pilot_expiry_warning(const std::string& cert_pem,
                                                 std::chrono::system_clock::time_point now);
 
-// The command-line handlers: each opens the profile without starting it and closes it again.
+// The command-line handlers: each opens the profile without starting it, says on out what it
+// did, and closes the profile again. pilot_init refuses an address that this computer does
+// not have (after the refusals of configure_tls for the address itself), since no peer could
+// reach the listener there; pilot_peers takes one descriptor object as well as a list.
 void pilot_init(const std::filesystem::path& profile, const std::string& address, std::int64_t port,
-                const std::filesystem::path& export_path);
-void pilot_peers(const std::filesystem::path& profile, const std::filesystem::path& descriptors_file);
+                const std::filesystem::path& export_path, std::ostream& out);
+void pilot_peers(const std::filesystem::path& profile, const std::filesystem::path& descriptors_file,
+                 std::ostream& out);
 
 }  // namespace zelvo

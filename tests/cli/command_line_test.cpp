@@ -38,19 +38,21 @@ std::string describe(const Command& command) {
             return "demo data=" + c.data.string() + " dashboard=" + std::to_string(c.dashboard) +
                    " port=" + std::to_string(c.port) + " open=" + std::to_string(c.open);
           },
-          [](const ListCommand& c) { return "list kit=" + c.kit.string(); },
+          [](const ListCommand& c) {
+            return "list kit=" + c.kit.string() + " json=" + std::to_string(c.json);
+          },
           [](const BackupCommand& c) {
             std::string text = "backup kit=" + c.kit.string() + " folders=";
             for (const auto& folder : c.folders) text += "[" + folder.string() + "]";
-            return text;
+            return text + " json=" + std::to_string(c.json);
           },
           [](const RestoreCommand& c) {
             return "restore kit=" + c.kit.string() + " snapshot=" + c.snapshot +
-                   " destination=" + c.destination.string();
+                   " destination=" + c.destination.string() + " json=" + std::to_string(c.json);
           },
           [](const VerifyCommand& c) {
             return "verify kit=" + c.kit.string() + " snapshot=" + c.snapshot +
-                   " repair=" + std::to_string(c.repair);
+                   " repair=" + std::to_string(c.repair) + " json=" + std::to_string(c.json);
           },
           [](const PilotInitCommand& c) {
             return "pilot-init data=" + c.data.string() + " ip=" + c.ip +
@@ -122,6 +124,12 @@ TEST(CommandLine, ParsesEverySubcommandWithItsDefaultsAndOptions) {
       {{"restore", "--kit", "k", snapshot, "dest"}, RestoreCommand{"k", snapshot, "dest"}},
       {{"verify", "--kit", "k", snapshot}, VerifyCommand{"k", snapshot, false}},
       {{"verify", snapshot, "--rep", "--kit", "k"}, VerifyCommand{"k", snapshot, true}},
+      {{"list", "--kit", "k", "--json"}, ListCommand{"k", true}},
+      {{"backup", "--j", "--kit", "k", "a"}, BackupCommand{"k", {"a"}, true}},
+      {{"restore", "--kit", "k", "--json", "1234abcd", "dest"},
+       RestoreCommand{"k", "1234abcd", "dest", true}},
+      {{"verify", "--kit", "k", snapshot, "--json", "--repair"},
+       VerifyCommand{"k", snapshot, true, true}},
       {{"pilot-init", "--data", "p", "--ip", "10.0.0.2", "--export", "d.json"},
        PilotInitCommand{"p", "10.0.0.2", 9443, "d.json"}},
       {{"pilot-init", "--d", "p", "--i", "10.0.0.2", "--e", "d.json", "--peer", "9000"},
@@ -138,31 +146,45 @@ TEST(CommandLine, ParsesEverySubcommandWithItsDefaultsAndOptions) {
     EXPECT_EQ(describe(parsed_command(c.args)), describe(c.expected)) << joined(c.args);
 }
 
-TEST(CommandLine, ProfileDefaultsFollowLocalAppData) {
+// LOCALAPPDATA first; without it the user's data home (XDG_DATA_HOME when absolute, else
+// HOME/.local/share); without either, a folder relative to the current one.
+TEST(CommandLine, ProfileDefaultsFollowLocalAppDataThenTheDataHome) {
   const std::string base = "/home/owner/AppData/Local";
+  const std::string xdg = "/srv/owner-data";
+  const std::string home = "/home/owner";
+  const std::filesystem::path share = std::filesystem::path(home) / ".local" / "share";
   struct Case {
-    std::optional<std::string> local_app_data;
+    Environment environment;
     std::string subcommand;
     std::filesystem::path expected;
   };
   const std::vector<Case> cases{
-      {base, "agent", std::filesystem::path(base) / "ZelvoBackup"},
-      {base, "managed", std::filesystem::path(base) / "ZelvoBackupManaged"},
-      {base + "/", "agent", std::filesystem::path(base) / "ZelvoBackup"},
-      {base, "lab", "local-lab"},
-      {std::nullopt, "agent", "ZelvoBackup"},
-      {std::nullopt, "managed", "ZelvoBackupManaged"},
-      {"", "agent", "ZelvoBackup"},
-      {"", "managed", "ZelvoBackupManaged"},
+      {{base, xdg, home}, "agent", std::filesystem::path(base) / "ZelvoBackup"},
+      {{base, xdg, home}, "managed", std::filesystem::path(base) / "ZelvoBackupManaged"},
+      {{base + "/", std::nullopt, std::nullopt}, "agent", std::filesystem::path(base) / "ZelvoBackup"},
+      {{base, xdg, home}, "lab", "local-lab"},
+      {{std::nullopt, xdg, home}, "agent", std::filesystem::path(xdg) / "ZelvoBackup"},
+      {{"", xdg, home}, "managed", std::filesystem::path(xdg) / "ZelvoBackupManaged"},
+      {{std::nullopt, std::nullopt, home}, "agent", share / "ZelvoBackup"},
+      {{std::nullopt, "", home}, "managed", share / "ZelvoBackupManaged"},
+      {{std::nullopt, "relative/data", home}, "agent", share / "ZelvoBackup"},
+      {{std::nullopt, xdg, home}, "lab", "local-lab"},
+      {{std::nullopt, std::nullopt, std::nullopt}, "agent", "ZelvoBackup"},
+      {{std::nullopt, std::nullopt, std::nullopt}, "managed", "ZelvoBackupManaged"},
+      {{"", "", ""}, "agent", "ZelvoBackup"},
+      {{"", "relative/data", ""}, "managed", "ZelvoBackupManaged"},
   };
   for (const Case& c : cases) {
-    Command command = parsed_command({c.subcommand}, Environment{c.local_app_data});
+    Command command = parsed_command({c.subcommand}, c.environment);
     auto* runner = std::get_if<RunnerCommand>(&command);
     ASSERT_NE(runner, nullptr) << c.subcommand;
     EXPECT_EQ(runner->data, c.expected)
-        << c.subcommand << " with " << c.local_app_data.value_or("(unset)");
+        << c.subcommand << " with LOCALAPPDATA " << c.environment.local_app_data.value_or("(unset)")
+        << ", XDG_DATA_HOME " << c.environment.xdg_data_home.value_or("(unset)") << ", HOME "
+        << c.environment.home.value_or("(unset)");
   }
-  Command explicit_data = parsed_command({"agent", "--data", "mine"}, Environment{base});
+  Command explicit_data =
+      parsed_command({"agent", "--data", "mine"}, Environment{base, xdg, home});
   EXPECT_EQ(std::get<RunnerCommand>(explicit_data).data, "mine");
 }
 
@@ -190,22 +212,24 @@ TEST(CommandLine, RejectsCommandLinesThatBreakTheRules) {
        "usage: zelvo list",
        "'--kit' cannot be specified more than once"},
       {{"backup", "--kit", "k"},
-       "usage: zelvo backup [-h] --kit KIT folders [folders ...]",
+       "usage: zelvo backup [-h] --kit KIT [--json] folders [folders ...]",
        "the following arguments are required: folders"},
       {{"backup", "a"}, "usage: zelvo backup", "the following arguments are required: --kit"},
       {{"restore", "--kit", "k", snapshot},
-       "usage: zelvo restore [-h] --kit KIT snapshot destination",
+       "usage: zelvo restore [-h] --kit KIT [--json] snapshot destination",
        "the following arguments are required: destination"},
       {{"restore", "--kit", "k", snapshot, "d", "e"},
        "usage: zelvo restore",
        "unrecognised arguments: e"},
       {{"verify", "--kit", "k"},
-       "usage: zelvo verify [-h] --kit KIT [--repair] snapshot",
+       "usage: zelvo verify [-h] --kit KIT [--repair] [--json] snapshot",
        "the following arguments are required: snapshot"},
       {{"verify"}, "usage: zelvo verify", "the following arguments are required: --kit, snapshot"},
       {{"verify", "--kit", "k", snapshot, "--repair=yes"},
        "usage: zelvo verify",
        "'--repair' does not take any arguments"},
+      {{"list", "--kit", "k", "--json=no"}, "usage: zelvo list", "'--json' does not take any arguments"},
+      {{"agent", "--json"}, "usage: zelvo agent", "unrecognised option '--json'"},
       {{"demo", "--da", "x"}, "usage: zelvo demo", "'--da' is ambiguous"},
       {{"demo", "--port", "abc"},
        "usage: zelvo demo",
@@ -273,6 +297,23 @@ TEST(CommandLine, ProgramHelpListsSubcommandsInOrderWithTheirTexts) {
   }
 }
 
+// The help states the default that parsing would use in the same environment.
+TEST(CommandLine, RunnerHelpStatesTheProfileDefaultOfThisEnvironment) {
+  const Environment environment{std::nullopt, "/srv/owner-data", "/home/owner"};
+  struct Case {
+    std::string subcommand;
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"agent", "--data DATA  Profile folder (default: /srv/owner-data/ZelvoBackup)"},
+           {"managed", "--data DATA  Profile folder (default: /srv/owner-data/ZelvoBackupManaged)"}}) {
+    ParseOutcome outcome = parse_command_line({c.subcommand, "-h"}, environment);
+    auto* help = std::get_if<HelpRequest>(&outcome);
+    ASSERT_NE(help, nullptr) << c.subcommand;
+    EXPECT_NE(help->text.find(c.expected), std::string::npos) << help->text;
+  }
+}
+
 TEST(CommandLine, SubcommandHelpShowsItsOptionsAndComesBeforeRequiredChecks) {
   struct Case {
     Args args;
@@ -294,8 +335,12 @@ TEST(CommandLine, SubcommandHelpShowsItsOptionsAndComesBeforeRequiredChecks) {
         "Run a persistent local agent"}},
       {{"managed", "--help"}, {"Run a persistent local managed"}},
       {{"list", "-h"}, {"usage: zelvo list [-h] --kit KIT", "show this help message and exit"}},
-      {{"restore", "--kit", "k", "--help"}, {"positional arguments:", "snapshot", "destination"}},
-      {{"verify", "--h"}, {"--repair"}},
+      {{"restore", "--kit", "k", "--help"},
+       {"positional arguments:", "destination",
+        "snapshot     Saved version id, or a unique prefix of at least 8 characters", "--json"}},
+      {{"verify", "--h"}, {"--repair", "--json", "unique prefix of at least 8 characters"}},
+      {{"backup", "-h"}, {"--json", "Print the result as JSON, as when standard output is no terminal"}},
+      {{"lab", "-h"}, {"--data DATA  Folder of the six devices (default: local-lab)"}},
   };
   for (const Case& c : cases) {
     std::string help = help_text(c.args);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
 
 #include "common/json.h"
 #include "support/examine.h"
@@ -109,12 +113,13 @@ TEST_F(CycleCli, FailuresPrintThePrefixAndTheMessage) {
       {"restore",
        {id, (work_ / "existing").string()},
        "Restore into a new folder to protect existing files"},
-      {"backup",
-       {with_link.string()},
-       "Links and Windows junctions are not supported: " +
-           (fs::canonical(with_link) / "shortcut").string()},
       {"backup", {bad_name.string()}, "Unsupported Windows filename"},
-      {"backup", {(with_link / "shortcut").string()}, "Select a real folder, not a link"},
+      {"backup",
+       {(with_link / "shortcut").string()},
+       "Select a real folder, not a link: " + (with_link / "shortcut").string()},
+      {"backup",
+       {(work_ / "missing").string()},
+       "Folder does not exist: " + (work_ / "missing").string()},
       {"verify", {std::string(64, 'A')}, "Invalid snapshot identifier"},
   };
   for (const Case& c : cases) {
@@ -145,7 +150,9 @@ TEST_F(CycleCliFourPeers, VerifyWritesOnlyWhenAskedToRepair) {
   }
   auto before = store_contents(peers_);
 
-  Json degraded = succeed("verify", {id});
+  ProcessResult verified = zelvo("verify", {id});
+  EXPECT_EQ(verified.exit_code, 4) << "recoverable, not fully replicated: " << verified.err;
+  Json degraded = parse_json(verified.out);
   EXPECT_EQ(degraded["minimum_copies"], 2);
   EXPECT_EQ(degraded["recoverable_now"], true);
   EXPECT_EQ(degraded["fully_replicated_now"], false);
@@ -153,6 +160,76 @@ TEST_F(CycleCliFourPeers, VerifyWritesOnlyWhenAskedToRepair) {
 
   EXPECT_EQ(succeed("verify", {id, "--repair"})["minimum_copies"], 3);
   EXPECT_EQ(succeed("verify", {id})["minimum_copies"], 3);
+}
+
+// Saved versions whose ids share chosen beginnings, stored the way a backup stores them.
+class CycleCliPrefixes : public CycleCli {
+ protected:
+  CycleCliPrefixes() {
+    Vault owner = Vault::load(kit());
+    for (const std::string& id : {twin_a_, twin_b_, single_}) {
+      owner.replicate("snapshots", id,
+                      sealed_manifest(owner, manifest_of(id, "2025-01-02T03:04:05+00:00"), id));
+    }
+    Vault stranger = vault_on(peers_);
+    stranger.replicate("snapshots", foreign_,
+                       sealed_manifest(stranger, manifest_of(foreign_, "2025-01-02T03:04:05+00:00"),
+                                       foreign_));
+  }
+
+  const std::string twin_a_ = "abcdef01" + std::string("0") + random_hex(27) + "0";
+  const std::string twin_b_ = "abcdef01" + std::string("1") + random_hex(27) + "1";
+  const std::string single_ = "12345678" + random_hex(28);
+  const std::string foreign_ = "fedcba98" + random_hex(28);
+};
+
+TEST_F(CycleCliPrefixes, AUniquePrefixOfEightOrMoreNamesTheSavedVersion) {
+  struct Case {
+    std::string given;
+    std::string resolved;
+  };
+  const std::vector<Case> cases{
+      {single_.substr(0, 8), single_},
+      {twin_a_.substr(0, 9), twin_a_},
+      {twin_b_.substr(0, 40), twin_b_},
+      {twin_b_, twin_b_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(succeed("verify", {c.given})["snapshot"], c.resolved);
+  }
+  fs::path destination = work_ / "restored";
+  Json restored = succeed("restore", {single_.substr(0, 10), destination.string()});
+  EXPECT_EQ(restored["files"], 0);
+  EXPECT_TRUE(fs::is_directory(destination / "1-Documents"));
+}
+
+TEST_F(CycleCliPrefixes, APrefixMatchingNoneOrSeveralOrTooShortIsRefused) {
+  struct Case {
+    std::string given;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"abcdef01", "Several saved versions start with abcdef01"},
+      {"00000000", "No saved version with this id: 00000000"},
+      {"fedcba98", "No saved version with this id: fedcba98"},  // another vault's
+      {"abcdef0", "Invalid snapshot identifier"},
+      {"ABCDEF01", "Invalid snapshot identifier"},
+      {"abcdef01-", "Invalid snapshot identifier"},
+      {single_ + "0", "Invalid snapshot identifier"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string subcommand : {"verify", "restore"}) {
+      SCOPED_TRACE(subcommand + " " + c.given);
+      std::vector<std::string> args{c.given};
+      if (subcommand == "restore") args.push_back((work_ / "never").string());
+      ProcessResult result = zelvo(subcommand, args);
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(result.err, "Zelvo Backup: " + c.message + "\n");
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(work_ / "never"));
 }
 
 }  // namespace

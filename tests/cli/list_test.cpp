@@ -124,7 +124,8 @@ class SilentPeer {
   int connection_ = -1;
 };
 
-TEST(ListCommand, CtrlCEndsQuietlyWithStatus0) {
+// Shells take 130 (128 + SIGINT) as "the user stopped it".
+TEST(ListCommand, CtrlCEndsQuietlyWithStatus130) {
   TempDir folder;
   SilentPeer peer;
   fs::path kit = folder / "kit.json";
@@ -142,7 +143,7 @@ TEST(ListCommand, CtrlCEndsQuietlyWithStatus0) {
   std::string reported = read_until_closed(err.read_end);
   ProcessResult result = child.wait();
   EXPECT_EQ(result.signal, 0);
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 130);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(reported, "");
 }

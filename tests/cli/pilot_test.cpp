@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
 #include "agent/agent_fixture.h"
+#include "agent/persistence.h"
 #include "agent/records.h"
 #include "common/json.h"
+#include "pilot/network.h"
 #include "support/examine.h"
 #include "support/test_support.h"
 #include "vault/vault.h"
@@ -16,6 +20,24 @@ namespace zelvo::testing {
 namespace {
 
 const std::string PREFIX = "Zelvo Backup: ";
+const std::string RECONFIRM = "; download and confirm the recovery kit again before the next backup\n";
+
+std::string utc_date(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  return text;
+}
+
+// What pilot-init says it did, the expiry read from the certificate it left in the profile.
+std::string init_report(const std::string& address, const std::string& port, const fs::path& profile,
+                        const fs::path& exported) {
+  const std::string expiry = utc_date(certificate_expiry(read_text(profile / "peer.crt")));
+  return "TLS pilot listener: " + address + " port " + port + "\nCertificate expires: " + expiry +
+         "\nDescriptor written to " + exported.string() + "\n";
+}
 
 class PilotCommandTest : public ::testing::Test {
  protected:
@@ -46,10 +68,12 @@ class PilotCommandTest : public ::testing::Test {
 
 TEST_F(PilotCommandTest, InitWritesTheIdentityAndAPrivateCanonicalExport) {
   const fs::path exported = folder_ / "descriptor.json";
-  ProcessResult result = init("10.4.0.2", "9443", exported);
+  ProcessResult result = init("127.0.0.2", "9443", exported);
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out, init_report("127.0.0.2", "9443", profile(), exported));
   EXPECT_EQ(result.err, "");
+  const auto expiry = certificate_expiry(read_text(profile() / "peer.crt"));
+  EXPECT_GT(expiry - std::chrono::system_clock::now(), std::chrono::hours(24 * 29));
 
   const std::string certificate = read_text(profile() / "peer.crt");
   EXPECT_EQ(certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
@@ -60,10 +84,10 @@ TEST_F(PilotCommandTest, InitWritesTheIdentityAndAPrivateCanonicalExport) {
   const std::string text = read_text(exported);
   const Json descriptor = parse_json(text);
   EXPECT_EQ(text, encode(descriptor));  // canonical: compact, members sorted
-  EXPECT_EQ(descriptor["url"], "https://10.4.0.2:9443");
+  EXPECT_EQ(descriptor["url"], "https://127.0.0.2:9443");
   EXPECT_EQ(descriptor["ca_pem"], certificate);
   const Json network = parse_json(read_text(profile() / CONFIG_FILE))["network"];
-  EXPECT_EQ(write_json(network, JsonForm::compact), "{\"address\":\"10.4.0.2\",\"port\":9443}");
+  EXPECT_EQ(write_json(network, JsonForm::compact), "{\"address\":\"127.0.0.2\",\"port\":9443}");
   for (const auto& entry : fs::directory_iterator(profile())) {
     if (entry.path().filename() == SECRETS_FILE) continue;
     if (!entry.is_regular_file()) continue;
@@ -74,7 +98,7 @@ TEST_F(PilotCommandTest, InitWritesTheIdentityAndAPrivateCanonicalExport) {
 TEST_F(PilotCommandTest, AnExistingExportIsRefusedAndARerunWritesOnlyTheExport) {
   const fs::path taken = folder_ / "taken.json";
   write_text(taken, "mine");
-  ProcessResult refused = init("10.4.0.3", "9443", taken);
+  ProcessResult refused = init("127.0.0.3", "9443", taken);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err.rfind(PREFIX, 0), 0u) << refused.err;
   EXPECT_EQ(read_text(taken), "mine");
@@ -82,18 +106,19 @@ TEST_F(PilotCommandTest, AnExistingExportIsRefusedAndARerunWritesOnlyTheExport) 
   const auto provisioned = profile_files(profile());
 
   const fs::path exported = folder_ / "second.json";
-  ProcessResult rerun = init("10.4.0.3", "9443", exported);
+  ProcessResult rerun = init("127.0.0.3", "9443", exported);
   ASSERT_EQ(rerun.exit_code, 0) << rerun.err;
+  EXPECT_EQ(rerun.out, init_report("127.0.0.3", "9443", profile(), exported));
   EXPECT_EQ(profile_files(profile()), provisioned);
   EXPECT_EQ(parse_json(read_text(exported))["ca_pem"], read_text(profile() / "peer.crt"));
 
-  ProcessResult again = init("10.4.0.3", "9443", exported);
+  ProcessResult again = init("127.0.0.3", "9443", exported);
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(profile_files(profile()), provisioned);
 }
 
 TEST_F(PilotCommandTest, EachRefusalOfInitReportsItsMessage) {
-  provisioned("provisioned", "10.4.0.4");
+  provisioned("provisioned", "127.0.0.4");
   struct Case {
     std::string label;
     std::string profile;
@@ -105,13 +130,19 @@ TEST_F(PilotCommandTest, EachRefusalOfInitReportsItsMessage) {
       {"bad address", "fresh", "10.4.0.300", "9443", "'10.4.0.300' does not appear to be an IPv4 address"},
       {"unreachable address", "fresh", "255.255.255.255", "9443",
        "'255.255.255.255' is not an address that peers can reach"},
-      {"privileged port", "fresh", "10.4.0.5", "1023", "Choose a nonprivileged TCP port"},
-      {"port past the range", "fresh", "10.4.0.5", "65536", "Choose a nonprivileged TCP port"},
-      {"port past any integer", "fresh", "10.4.0.5", "99999999999999999999999",
+      {"address of no interface", "fresh", "192.0.2.1", "9443",
+       "This computer has no interface with address 192.0.2.1"},
+      {"no interface, before the port", "fresh", "198.51.100.7", "1023",
+       "This computer has no interface with address 198.51.100.7"},
+      {"no interface, before the identity", "provisioned", "192.0.2.1", "9443",
+       "This computer has no interface with address 192.0.2.1"},
+      {"privileged port", "fresh", "127.0.0.5", "1023", "Choose a nonprivileged TCP port"},
+      {"port past the range", "fresh", "127.0.0.5", "65536", "Choose a nonprivileged TCP port"},
+      {"port past any integer", "fresh", "127.0.0.5", "99999999999999999999999",
        "Choose a nonprivileged TCP port"},
-      {"another address", "provisioned", "10.4.0.5", "9443",
+      {"another address", "provisioned", "127.0.0.5", "9443",
        "An existing TLS identity requires deliberate reprovisioning"},
-      {"another port", "provisioned", "10.4.0.4", "9444",
+      {"another port", "provisioned", "127.0.0.4", "9444",
        "An existing TLS identity requires deliberate reprovisioning"},
   };
   for (const Case& c : cases) {
@@ -133,7 +164,7 @@ TEST_F(PilotCommandTest, EachRefusalOfInitReportsItsMessage) {
 TEST_F(PilotCommandTest, InitIsRefusedWhileAnAgentHoldsTheProfile) {
   Agent running(profile());
   const fs::path exported = folder_ / "descriptor.json";
-  ProcessResult result = init("10.4.0.6", "9443", exported);
+  ProcessResult result = init("127.0.0.6", "9443", exported);
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, PREFIX + "This Zelvo Backup profile is already running\n");
   EXPECT_FALSE(fs::exists(exported));
@@ -141,12 +172,12 @@ TEST_F(PilotCommandTest, InitIsRefusedWhileAnAgentHoldsTheProfile) {
 }
 
 TEST_F(PilotCommandTest, PeersImportsTheOtherComputersDescriptors) {
-  const Json own = provisioned("profile", "10.4.1.1");
-  const Json others = Json::array({provisioned("b", "10.4.1.2"), provisioned("c", "10.4.1.3"),
-                                   provisioned("d", "10.4.1.4")});
+  const Json own = provisioned("profile", "127.0.1.1");
+  const Json others = Json::array({provisioned("b", "127.0.1.2"), provisioned("c", "127.0.1.3"),
+                                   provisioned("d", "127.0.1.4")});
   ProcessResult result = peers(others);
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out, "Configured 3 peers" + RECONFIRM);
   Agent agent(profile());
   EXPECT_EQ(agent.summary()["peer_count"], 3);
   EXPECT_EQ(agent.summary()["config"]["recovery_exported"], false);
@@ -155,12 +186,23 @@ TEST_F(PilotCommandTest, PeersImportsTheOtherComputersDescriptors) {
   EXPECT_EQ(encode(agent.descriptor()), encode(own));
 }
 
+TEST_F(PilotCommandTest, PeersTakesTheSingleDescriptorThatInitExports) {
+  provisioned("profile", "127.0.1.5");
+  const Json other = provisioned("b", "127.0.1.6");
+  ProcessResult result = peers(other);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Configured 1 peer" + RECONFIRM);
+  EXPECT_EQ(Agent(profile()).summary()["peer_count"], 1);
+  const Json secrets = parse_json(unprotect(read_file(profile() / SECRETS_FILE)));
+  EXPECT_EQ(encode(secrets["peers"]), encode(Json::array({other})));
+}
+
 TEST_F(PilotCommandTest, PeersRefusesDescriptorsItCannotTrust) {
-  const Json own = provisioned("profile", "10.4.2.1");
-  const Json b = provisioned("b", "10.4.2.2");
-  const Json c = provisioned("c", "10.4.2.3");
+  const Json own = provisioned("profile", "127.0.2.1");
+  const Json b = provisioned("b", "127.0.2.2");
+  const Json c = provisioned("c", "127.0.2.3");
   Json plain_http = b;
-  plain_http["url"] = "http://10.4.2.2:9443";
+  plain_http["url"] = "http://127.0.2.2:9443";
   Json no_token = b;
   no_token.erase("token");
   Json wrong_anchor = b;
@@ -171,7 +213,7 @@ TEST_F(PilotCommandTest, PeersRefusesDescriptorsItCannotTrust) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"not a list", b, "Peer descriptors must be a list"},
+      {"neither a list nor a descriptor", Json("b"), "Peer descriptors must be a list"},
       {"plain HTTP across the network", Json::array({plain_http, c}),
        "Peers require http://127.0.0.1:PORT or HTTPS with an explicit trusted certificate"},
       {"no token", Json::array({no_token, c}), "Invalid peer descriptor"},

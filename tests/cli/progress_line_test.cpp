@@ -194,7 +194,7 @@ TEST_F(ProgressThroughTheBinary, StandardErrorThatIsNoTerminalGetsNothingExtra) 
   EXPECT_EQ(read_text(documents / "b.txt"), "letter");
 }
 
-// Both streams on one terminal, as in a console: the line must be gone when the result starts.
+// Both streams on one terminal, as in a console: the line must be gone when the summary starts.
 TEST_F(ProgressThroughTheBinary, TerminalGetsALiveLineErasedBeforeTheResult) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -205,7 +205,7 @@ TEST_F(ProgressThroughTheBinary, TerminalGetsALiveLineErasedBeforeTheResult) {
   ProcessResult result = child.wait();
   ASSERT_EQ(result.exit_code, 0) << terminal;
 
-  std::size_t result_start = terminal.find('{');
+  std::size_t result_start = terminal.find("Snapshot: ");
   ASSERT_NE(result_start, std::string::npos) << terminal;
   std::string progress = terminal.substr(0, result_start);
   EXPECT_TRUE(progress.starts_with("\r0/2 items  0.0/0.3 MiB")) << progress;
@@ -215,7 +215,7 @@ TEST_F(ProgressThroughTheBinary, TerminalGetsALiveLineErasedBeforeTheResult) {
   EXPECT_EQ(progress.substr(erase_start),
             "\r" + std::string(progress.size() - erase_start - 2, ' ') + "\r")
       << "the line is not erased before the result: " << progress;
-  EXPECT_EQ(parse_json(terminal.substr(result_start))["files"].size(), 2u);
+  EXPECT_NE(terminal.find("\nFiles: 2\r\n", result_start), std::string::npos) << terminal;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -41,11 +43,14 @@ void change_config(const fs::path& profile, const char* name, const Json& value)
   save_json(profile / "config.json", config);
 }
 
-// A browser stand-in first on PATH: it records each target it is given, one a line.
+// A browser stand-in first on PATH: it records each target it is given, one a line. The
+// session has a desktop for it unless the test says otherwise.
 class StandInBrowser {
  public:
-  StandInBrowser()
-      : path_({{"PATH", dir_.path().string() + ":" + std::string(std::getenv("PATH"))}}) {}
+  explicit StandInBrowser(bool desktop = true)
+      : path_({{"PATH", dir_.path().string() + ":" + std::string(std::getenv("PATH"))},
+               {"DISPLAY", desktop ? std::optional<std::string>(":0") : std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt}}) {}
 
   // Waits up to ten seconds for the count-th target.
   std::vector<std::string> targets(std::size_t count = 0) const {
@@ -172,6 +177,28 @@ std::vector<Json> reopen_and_describe(const std::vector<fs::path>& profiles) {
   return descriptors;
 }
 
+// The current folder of the test process, and so of the zelvo that it starts, for one scope.
+class InFolder {
+ public:
+  explicit InFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+  ~InFolder() { fs::current_path(previous_); }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+// A loopback port held as another program would hold it: bound, listening, never answering.
+class TakenPort {
+ public:
+  TakenPort() : server_(HttpServerOptions{}, [](HttpRequest&) { return HttpResponse{503, {}, {}}; }) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  HttpServer server_;
+};
+
 std::vector<fs::path> lab_devices(const fs::path& lab) {
   std::vector<fs::path> devices;
   for (int n = 1; n <= 6; ++n) devices.push_back(lab / "devices" / std::to_string(n));
@@ -238,6 +265,89 @@ TEST(RunnerLab, AFirstRunSetsUpSixConnectedDevicesAndARerunResetsNothing) {
   EXPECT_EQ(config_of(devices[2])["recovery_exported"], true);
   EXPECT_EQ(read_text(sample / "Welcome.txt"), "edited");
   EXPECT_EQ(read_text(sample / "mine.txt"), "kept");
+}
+
+TEST(RunnerLab, TheDefaultFolderIsSetUpUnderItsAbsolutePath) {
+  TempDir work;
+  std::string profile_line;
+  ProcessResult ended;
+  {
+    InFolder here(work.path());
+    ServingZelvo run({"lab"});
+    const std::uint16_t port = run.read_start_lines(profile_line);
+    ended = run.interrupt_and_wait();
+    ASSERT_NE(port, 0);
+  }
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  const fs::path lab = fs::canonical(work / "local-lab");
+  EXPECT_EQ(profile_line, "Profile: " + (lab / "devices" / "1").string());
+  EXPECT_EQ(config_of(lab / "devices" / "1")["folders"], Json::array({(lab / "sample-documents").string()}));
+}
+
+TEST(RunnerAgent, ATakenSavedControlPortIsReplacedButATakenGivenPortIsRefused) {
+  TempDir work;
+  const fs::path profile = work / "profile";
+  const TakenPort taken;
+  const std::string taken_port = std::to_string(taken.port());
+  Agent(profile).save_control_port(taken.port());
+  std::uint16_t used = 0;
+  {
+    ServingZelvo run({"agent", "--data", profile.string()});
+    std::string profile_line;
+    used = run.read_start_lines(profile_line);
+    ASSERT_NE(used, 0);
+    EXPECT_NE(used, taken.port());
+    EXPECT_EQ(status_of_panel(used, control_token_of(profile)).status, 200);
+    ProcessResult ended = run.interrupt_and_wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(ended.err, "Zelvo Backup: control port " + taken_port + " is in use; using port " +
+                             std::to_string(used) + " instead\n");
+    EXPECT_EQ(config_of(profile)["control_port"], used);
+  }
+  ProcessResult refused = run_zelvo({"agent", "--data", profile.string(), "--port", taken_port});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("Zelvo Backup: ", 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("127.0.0.1:" + taken_port), std::string::npos) << refused.err;
+  EXPECT_EQ(config_of(profile)["control_port"], used);
+}
+
+TEST(RunnerBrowser, WithoutABrowserThePanelPageIsNamedAndTheAgentKeepsServing) {
+  struct Case {
+    const char* name;
+    bool desktop;
+    bool opener;  // on PATH
+  };
+  for (const Case& c : {Case{"no desktop", false, true}, Case{"no browser starts", true, false}}) {
+    SCOPED_TRACE(c.name);
+    StandInBrowser browser(c.desktop);
+    TempDir empty;
+    std::optional<ScopedEnv> no_opener;
+    if (!c.opener) no_opener.emplace(std::map<std::string, std::optional<std::string>>{{"PATH", empty.path().string()}});
+    TempDir work;
+    const fs::path profile_arg = work / "profile";
+    ServingZelvo first({"agent", "--data", profile_arg.string(), "--port", "0", "--open"});
+    std::string profile_line;
+    const std::uint16_t port = first.read_start_lines(profile_line);
+    ASSERT_NE(port, 0);
+    const fs::path profile = fs::canonical(profile_arg);
+    const fs::path page = profile / "control-panel.html";
+    const std::string prompt = "Open this page in your browser: " + page.string();
+    EXPECT_EQ(first.next_line(), prompt);
+    expect_panel_page(page.string(), profile, port);
+    EXPECT_EQ(status_of_panel(port, control_token_of(profile)).status, 200);
+
+    ProcessResult attached = run_zelvo({"agent", "--data", profile_arg.string(), "--open"});
+    EXPECT_EQ(attached.exit_code, 0) << attached.err;
+    EXPECT_EQ(attached.out, prompt + "\n");
+    EXPECT_EQ(attached.err, "");
+
+    ProcessResult ended = first.interrupt_and_wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(ended.err, "");
+    expect_no_token(ended, {profile});
+    EXPECT_TRUE(browser.targets().empty()) << "a browser was started without a desktop";
+  }
 }
 
 TEST(RunnerAgent, ASecondStartOpensTheRunningPanelOnlyWithTheBrowserOption) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/encoding.h"
 #include "support/command_args.h"
 #include "support/test_support.h"
 
@@ -84,6 +87,48 @@ TEST(Usage, AbbreviatedAndJoinedOptionsAreAccepted) {
     EXPECT_NE(result.err.find("missing-kit.json"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
     EXPECT_EQ(result.out, "");
+  }
+}
+
+// The failure line quotes paths as they are, and a path need not be UTF-8: the line must be.
+TEST(Usage, TheFailureLineIsValidUtf8WhateverTheBytesItQuotes) {
+  TempDir folder;
+  const std::string odd = "odd-\xff\xfe";
+  const std::string shown = "odd-\xEF\xBF\xBD\xEF\xBF\xBD";
+  fs::create_directories(folder / ("kit-" + odd));
+  const std::vector<Args> cases{
+      {"list", "--kit", (folder / ("missing-" + odd + ".json")).string()},
+      {"verify", "--kit", (folder / ("kit-" + odd)).string(), std::string(64, 'a')},
+  };
+  for (const Args& args : cases) {
+    ProcessResult result = run_zelvo(args);
+    EXPECT_EQ(result.exit_code, 1) << joined(args);
+    EXPECT_TRUE(result.err.starts_with("Zelvo Backup: ")) << result.err;
+    EXPECT_NE(result.err.find(shown), std::string::npos) << result.err;
+    EXPECT_EQ(valid_utf8(result.err), result.err) << result.err;
+  }
+}
+
+// Where a person sees the default profile: the agent's help, in the environment it runs in.
+TEST(Usage, AgentHelpNamesTheDefaultProfileOfThisEnvironment) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{{"LOCALAPPDATA", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", "/home/owner"}},
+       "(default: /home/owner/.local/share/ZelvoBackup)"},
+      {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/data/owner"}, {"HOME", "/home/owner"}},
+       "(default: /data/owner/ZelvoBackup)"},
+      {{{"LOCALAPPDATA", "/appdata"}, {"XDG_DATA_HOME", "/data/owner"}, {"HOME", "/home/owner"}},
+       "(default: /appdata/ZelvoBackup)"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options;
+    options.env = c.env;
+    ProcessResult result = run_zelvo({"agent", "--help"}, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find(c.expected), std::string::npos) << result.out;
   }
 }
 

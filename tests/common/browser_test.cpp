@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/errors.h"
 #include "support/scoped_env.h"
@@ -54,6 +57,27 @@ TEST(BrowserPage, AMissingOpenerIsAnIoError) {
   testing::write_text(dir / "PAGE.HTML", "<!DOCTYPE html>");
   ScopedEnv path({{"PATH", dir.path().string()}});
   EXPECT_THROW(open_page_in_browser(dir / "PAGE.HTML"), IoError);
+}
+
+TEST(BrowserDesktop, OnlyAnX11OrWaylandDisplayMakesADesktopSession) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::optional<std::string> wayland;
+    bool desktop;
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, false},
+      {"both empty", "", "", false},
+      {"X11", ":0", std::nullopt, true},
+      {"Wayland", std::nullopt, "wayland-0", true},
+      {"Wayland, X11 empty", "", "wayland-0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv session({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.wayland}});
+    EXPECT_EQ(has_desktop_session(), c.desktop);
+  }
 }
 
 }  // namespace

@@ -442,6 +442,29 @@ TEST(HttpClientSinkTest, CollectsTheBodiesOfOtherAnswersAsBefore) {
   }
 }
 
+// A download's error page can be as large as the download: only its start is kept, and the
+// rest is not read. Without a sink the body limit alone applies, as for any answer.
+TEST(HttpClientSinkTest, KeepsOnlyTheStartOfALargeErrorBody) {
+  Bytes page(20 * 1048576, '\0');
+  for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
+  for (int status : {500, 404}) {
+    SCOPED_TRACE(status);
+    ScriptedServer server([&](HttpRequest&) { return answer(status, page); });
+    Sunk sunk;
+    HttpReply reply = plain_client(2000ms, 64 * 1048576).send(sinking(server.url(), sunk));
+    EXPECT_EQ(reply.status, status);
+    EXPECT_TRUE(reply.body_exceeded);
+    EXPECT_EQ(reply.body.size(), KEPT_ERROR_BODY + 1);
+    EXPECT_TRUE(reply.body == page.substr(0, reply.body.size()));
+    EXPECT_LE(reply.body.capacity(), 2 * KEPT_ERROR_BODY) << "room was made for the whole page";
+    EXPECT_TRUE(sunk.blocks.empty());
+  }
+  ScriptedServer server([&](HttpRequest&) { return answer(500, page); });
+  HttpReply whole = plain_client(2000ms, 64 * 1048576).send(exchange(server.url()));
+  EXPECT_FALSE(whole.body_exceeded);
+  EXPECT_EQ(whole.body.size(), page.size());
+}
+
 struct SinkRefusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

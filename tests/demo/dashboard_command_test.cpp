@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/child_process.h"
+#include "common/http_server.h"
 #include "common/json.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
@@ -125,6 +126,20 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
     EXPECT_EQ(read_until_closed(out.read_end), "");  // nothing after the dashboard line
     EXPECT_FALSE(RawConnection(static_cast<std::uint16_t>(port)).connected());
   }
+}
+
+TEST(DemoDashboardCommand, ATakenPortFailsTheCommandBeforeTheDemonstrationIsMade) {
+  TempDir folder;
+  // Another program's listener on the port, bound and never answering.
+  const HttpServer taken(HttpServerOptions{}, [](HttpRequest&) { return HttpResponse{503, {}, {}}; });
+  const std::string port = std::to_string(taken.port());
+  const ProcessResult result =
+      run_zelvo({"demo", "--data", (folder / "demo").string(), "--dashboard", "--port", port});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "") << "the demonstration ran";
+  EXPECT_EQ(result.err.rfind("Zelvo Backup: ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("127.0.0.1:" + port), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(folder / "demo"));
 }
 
 }  // namespace zelvo::testing

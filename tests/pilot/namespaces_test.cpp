@@ -145,5 +145,29 @@ TEST(PilotNamespaces, AnOwnerBacksUpToPeersAcrossAVethPair) {
   for (auto& peer : peers) peer->close();
 }
 
+// An address counts when an interface has it, not when it merely lies in the network of one.
+TEST(PilotNamespaces, InitTakesOnlyAnAddressThatAnInterfaceOfTheComputerHas) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  VethPair network;
+  if (!network.ready()) GTEST_SKIP() << "network namespaces cannot be made here";
+  TempDir folder;
+  auto init_in = [&](const std::string& space, const std::string& address, const std::string& name) {
+    std::vector<std::string> args{"/usr/sbin/ip", "netns", "exec", space, ZELVO_BINARY, "pilot-init",
+                                  "--data", (folder / name).string(), "--ip", address,
+                                  "--export", (folder / (name + ".json")).string()};
+    return run_process(args);
+  };
+  const std::string refusal = "Zelvo Backup: This computer has no interface with address ";
+  const ProcessResult neighbour = init_in(network.owner(), VethPair::PEER_ADDRESSES[0], "neighbour");
+  EXPECT_EQ(neighbour.exit_code, 1);
+  EXPECT_EQ(neighbour.err, refusal + VethPair::PEER_ADDRESSES[0] + "\n");
+  EXPECT_FALSE(fs::exists(folder / "neighbour.json"));
+
+  const ProcessResult own = init_in(network.owner(), VethPair::OWNER_ADDRESS, "own");
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(own.out.rfind("TLS pilot listener: " + VethPair::OWNER_ADDRESS + " port 9443\n", 0), 0u) << own.out;
+  EXPECT_TRUE(fs::exists(folder / "own.json"));
+}
+
 }  // namespace
 }  // namespace zelvo::testing

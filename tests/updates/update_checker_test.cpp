@@ -299,6 +299,23 @@ TEST_F(UpdateCheckTest, AFailedDownloadLeavesNoFileButTheRaisedFloor) {
   }
 }
 
+// The download keeps only the start of an error page, however large the page and the package.
+TEST_F(UpdateCheckTest, AnErrorAnswerToTheDownloadKeepsOnlyTheStartOfItsBody) {
+  const Bytes page(16 * 1048576, 'e');
+  service_.answer_with(PACKAGE_PATH, answer(500, page));
+  try {
+    checker().check();
+    ADD_FAILURE() << "the failed download was accepted";
+  } catch (const HttpStatusError& error) {
+    EXPECT_STREQ(error.what(), "HTTP status 500");
+    EXPECT_EQ(error.status(), 500);
+    EXPECT_GT(error.body().size(), 0u);
+    EXPECT_LE(error.body().size(), KEPT_ERROR_BODY + 1);
+    EXPECT_TRUE(error.body() == page.substr(0, error.body().size()));
+  }
+  EXPECT_EQ(names_in(root()), std::vector<std::string>{"release-state.json"});
+}
+
 TEST_F(UpdateCheckTest, RefusesAnUnacceptableAddressAndAStateFileThatIsNoObject) {
   try {
     UpdateChecker(root(), "https://127.0.0.1:8443/releases/windows.json", signer_.public_key(), "0.3.3", "d");
