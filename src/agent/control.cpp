@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "common/embedded_asset.h"
+#include "common/encoding.h"
 #include "common/errors.h"
 #include "common/json.h"
 
@@ -89,8 +90,9 @@ HttpResponse json_answer(int status, const Json& value) {
   return answer(status, JSON_TYPE, write_json(value, JsonForm::wire));
 }
 
-HttpResponse error_answer(int status, const std::string& message) {
-  return json_answer(status, Json{{"error", message}});
+// Messages may quote what the client sent, which need not be UTF-8; the answer is always written.
+HttpResponse error_answer(int status, std::string_view message) {
+  return json_answer(status, Json{{"error", valid_utf8(message)}});
 }
 
 HttpResponse accepted() { return json_answer(200, Json{{"accepted", true}}); }
@@ -189,6 +191,18 @@ HttpResponse status_answer(Agent& agent) {
   }
 }
 
+// What the server core answers itself, with this server's headers: a body framed both ways is
+// refused as the body checks refuse any other transfer coding.
+HttpResponse refused_head_answer(const RefusedHead& refused) {
+  switch (refused.reason) {
+    case HeadRefusal::conflicting_framing: return error_answer(refused.status, "Use a JSON request");
+    case HeadRefusal::unparseable: return error_answer(refused.status, "Malformed request");
+    case HeadRefusal::too_large: return error_answer(refused.status, "Request header is too large");
+    case HeadRefusal::method_not_allowed: return error_answer(refused.status, "Method not supported");
+  }
+  return error_answer(refused.status, "Malformed request");
+}
+
 // Everything a request is checked against and served from; it never changes while serving.
 struct ControlSite {
   Agent& agent;
@@ -234,6 +248,7 @@ std::unique_ptr<HttpServer> make_control(Agent& agent, std::uint16_t port) {
   // A silent client, or a body that stops short, is cut off when the per-read timeout would be.
   options.limits.header_timeout = CONNECTION_TIMEOUT;
   options.limits.body_timeout = CONNECTION_TIMEOUT;
+  options.refusal = refused_head_answer;
   auto site = std::make_shared<ControlSite>(ControlSite{agent, {}, {}, {}});
   auto server = std::make_unique<HttpServer>(
       options, [site](HttpRequest& request) { return site->handle(request); });

@@ -36,6 +36,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,6 +97,10 @@ void shutdown_both(NativeSocket socket) { ::shutdown(socket, SD_BOTH); }
 void keep_from_children(NativeSocket socket) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
+bool has_bytes_waiting(NativeSocket socket) {
+  u_long waiting = 0;
+  return ::ioctlsocket(socket, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 int poll_socket(NativeSocket socket, short events, int millis, error_code& error) {
   WSAPOLLFD entry{socket, events, 0};
@@ -149,6 +154,10 @@ void shutdown_sending(NativeSocket socket) { ::shutdown(socket, SHUT_WR); }
 void shutdown_receiving(NativeSocket socket) { ::shutdown(socket, SHUT_RD); }
 void shutdown_both(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
 void keep_from_children(NativeSocket socket) { ::fcntl(socket, F_SETFD, FD_CLOEXEC); }
+bool has_bytes_waiting(NativeSocket socket) {
+  int waiting = 0;
+  return ::ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 int poll_socket(NativeSocket socket, short events, int millis, error_code& error) {
   pollfd entry{socket, events, 0};
@@ -259,6 +268,8 @@ class Admission {
   // its request head, and after, it has been answered.
   void begin_serving();
   void end_serving();
+  // Set by the connection's thread once its client has sent a byte.
+  std::atomic<bool>& heard();
 
  private:
   ConnectionTable* table_;
@@ -266,8 +277,11 @@ class Admission {
 };
 
 struct Admission::Entry {
+  Entry(NativeSocket socket, std::uint32_t source) : socket(socket), source(source) {}
+
   NativeSocket socket;
   std::uint32_t source;
+  std::atomic<bool> heard{false};  // the client has sent something, read or still buffered
   bool serving = false;
   bool displaced = false;  // shut down for a newer connection; no longer counted
 };
@@ -280,24 +294,29 @@ class ConnectionTable {
       : most_(most), most_per_source_(most_per_source) {}
 
   // A place for a new connection, or nothing when it must be closed at once. At the total
-  // cap the oldest connection that is not being served is shut down to make room: one still
-  // waiting for its request head (a well-behaved client sends it at once, so whoever holds a
-  // connection without one is the likeliest to be idling on purpose), or one already answered
-  // whose client has not closed it yet.
+  // cap the oldest connection that is not being served is shut down to make room: first one
+  // that has sent nothing at all (a well-behaved client sends its request at once, so whoever
+  // holds a connection without a byte is the likeliest to be idling on purpose), then one
+  // still waiting for the rest of its request head, or one already answered whose client has
+  // not closed it yet. A client that has sent its request is never displaced by silent ones,
+  // however fast they reconnect.
   std::optional<Admission> admit(NativeSocket socket, std::uint32_t source) {
     std::lock_guard lock(mutex_);
     if (closing_) return std::nullopt;
     if (most_per_source_ && from_source(source) >= *most_per_source_) return std::nullopt;
-    if (counted_ >= most_ && !displace_oldest_idle()) return std::nullopt;
-    entries_.push_back({socket, source});
+    if (counted_ >= most_ && !displace_oldest_silent() && !displace_oldest_idle()) return std::nullopt;
+    entries_.emplace_back(socket, source);
     ++counted_;
     ++per_source_[source];
     return Admission(*this, std::prev(entries_.end()));
   }
 
+  // A request that arrives while every place is taken makes room for the next one too: the
+  // silent connections are the ones to go, before the next request has to wait for them.
   void set_serving(Admission::Place place, bool serving) {
     std::lock_guard lock(mutex_);
     place->serving = serving;
+    if (serving && counted_ >= most_) displace_oldest_silent();
   }
 
   void release(Admission::Place place) {
@@ -327,15 +346,37 @@ class ConnectionTable {
     return found == per_source_.end() ? 0 : found->second;
   }
 
-  bool displace_oldest_idle() {
+  // Whether the client has sent nothing: its thread has read no byte and none is waiting in
+  // the system's buffer for the thread to read. What is found waiting is remembered.
+  static bool silent(Admission::Entry& entry) {
+    if (entry.heard.load()) return false;
+    if (!has_bytes_waiting(entry.socket)) return true;
+    entry.heard.store(true);
+    return false;
+  }
+
+  bool displace_oldest_silent() {
     for (auto& entry : entries_) {
-      if (entry.serving || entry.displaced) continue;
-      shutdown_both(entry.socket);  // its thread then finds the connection ended
-      entry.displaced = true;
-      uncount(entry);
+      if (entry.serving || entry.displaced || !silent(entry)) continue;
+      displace(entry);
       return true;
     }
     return false;
+  }
+
+  bool displace_oldest_idle() {
+    for (auto& entry : entries_) {
+      if (entry.serving || entry.displaced) continue;
+      displace(entry);
+      return true;
+    }
+    return false;
+  }
+
+  void displace(Admission::Entry& entry) {
+    shutdown_both(entry.socket);  // its thread then finds the connection ended
+    entry.displaced = true;
+    uncount(entry);
   }
 
   void uncount(const Admission::Entry& entry) {
@@ -360,6 +401,7 @@ Admission::~Admission() {
 
 void Admission::begin_serving() { table_->set_serving(place_, true); }
 void Admission::end_serving() { table_->set_serving(place_, false); }
+std::atomic<bool>& Admission::heard() { return place_->heard; }
 
 // Request-body bytes held by all connections, against the server's limit.
 class BodyBudget {
@@ -388,6 +430,7 @@ struct Shared {
       : limits(limits), connections(limits.max_connections, most_per_source), bodies(limits.max_body_bytes) {}
 
   HttpHandler handler;
+  RefusalHandler refusal;
   std::chrono::milliseconds timeout;
   const HttpServerLimits limits;
   std::set<std::string> methods;
@@ -417,15 +460,21 @@ class TimedSocket {
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
   void clear_deadline() { deadline_ = Clock::time_point::max(); }
   void shutdown_send() { shutdown_sending(socket_.handle()); }
+  // Sets heard once the client's first bytes have arrived; the flag must outlive the reads.
+  void report_first_bytes_to(std::atomic<bool>& heard) { heard_ = &heard; }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& error) {
     Slices slices(buffers);
     if (slices.bytes == 0) return 0;
     std::size_t count = transfer(POLLIN, error, [&] {
+      // Reported before the bytes leave the system's buffer, so that whoever finds the flag
+      // unset still finds them there.
+      if (heard_ && has_bytes_waiting(socket_.handle())) report_heard();
       return receive(socket_.handle(), slices.items.data(), slices.count, error);
     });
     if (!error && count == 0) error = asio::error::eof;
+    if (count > 0 && heard_) report_heard();
     return count;
   }
 
@@ -466,6 +515,8 @@ class TimedSocket {
     std::size_t bytes = 0;
   };
 
+  void report_heard() { std::exchange(heard_, nullptr)->store(true); }
+
   template <class Operation>
   static std::size_t or_throw(Operation operation) {
     error_code error;
@@ -500,6 +551,7 @@ class TimedSocket {
   std::chrono::milliseconds timeout_;
   executor_type executor_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::atomic<bool>* heard_ = nullptr;
 };
 
 using TlsStream = ssl::stream<TimedSocket&>;
@@ -631,12 +683,24 @@ void answer(Stream& stream, const HttpResponse& response) {
 
 HttpResponse bare_answer(int status) { return HttpResponse{status, {{"Content-Length", "0"}}, {}}; }
 
-// The answer to a request the parser refused; nothing when the client went away or was silent.
-std::optional<int> refusal_status(const error_code& error) {
+// The parser refuses the second of the two framing headers and keeps the first among the fields.
+bool conflicting_framing(const error_code& error, const http::fields& fields) {
+  if (error == http::error::bad_transfer_encoding) return fields.count(http::field::content_length) > 0;
+  if (error == http::error::bad_content_length) return fields.count(http::field::transfer_encoding) > 0;
+  return false;
+}
+
+// Why the parser refused a request; nothing when the client went away or was silent.
+std::optional<RefusedHead> refused_head(const error_code& error, const http::fields& fields) {
   if (error.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
   if (error == http::error::end_of_stream || error == http::error::partial_message) return std::nullopt;
-  if (error == http::error::header_limit) return 431;
-  return 400;
+  if (error == http::error::header_limit) return RefusedHead{431, HeadRefusal::too_large};
+  if (conflicting_framing(error, fields)) return RefusedHead{400, HeadRefusal::conflicting_framing};
+  return RefusedHead{400, HeadRefusal::unparseable};
+}
+
+HttpResponse refusal_answer(const Shared& shared, const RefusedHead& refused) {
+  return shared.refusal ? shared.refusal(refused) : bare_answer(refused.status);
 }
 
 void send_close_notify(TimedSocket&) {}
@@ -679,11 +743,11 @@ void converse(Shared& shared, Stream& stream, TimedSocket& socket, Admission& ad
   http::read_header(stream, buffer, parser, error);
   socket.clear_deadline();
   if (error) {
-    std::optional<int> status = refusal_status(error);
-    if (!status) return;
-    answer_in_time(shared, stream, socket, bare_answer(*status));
+    std::optional<RefusedHead> refused = refused_head(error, parser.get());
+    if (!refused) return;
+    answer_in_time(shared, stream, socket, refusal_answer(shared, *refused));
   } else if (!shared.methods.contains(std::string(parser.get().method_string()))) {
-    answer_in_time(shared, stream, socket, bare_answer(501));
+    answer_in_time(shared, stream, socket, refusal_answer(shared, {501, HeadRefusal::method_not_allowed}));
   } else {
     admission.begin_serving();
     IncomingRequest<Stream> request(stream, socket, parser, buffer, shared, shared.bodies);
@@ -711,6 +775,7 @@ struct Connection {
     try {
       TimedSocket timed(std::move(socket), *shared);
       Admission admitted(std::move(admission));  // declared after the socket: given up first
+      timed.report_first_bytes_to(admitted.heard());  // nothing is read once it is given up
       timed.set_deadline(Clock::now() + shared->limits.header_timeout);
       if (!shared->tls) return converse(*shared, timed, timed, admitted);
       TlsStream stream(timed, *shared->tls);
@@ -861,6 +926,7 @@ struct HttpServer::Impl {
     tcp::endpoint endpoint = bind_endpoint(io, options.host, options.port);
     shared = std::make_shared<Shared>(options.limits, connections_per_source(options.limits, endpoint));
     shared->handler = std::move(handler);
+    shared->refusal = options.refusal;
     shared->timeout = options.timeout;
     shared->methods = options.methods;
     if (options.certfile) shared->tls = load_tls_context(*options.certfile, *options.keyfile);
@@ -889,7 +955,10 @@ struct HttpServer::Impl {
     if (!error) acceptor.non_blocking(true, error);  // accepting stops when none is waiting
     if (!error) keep_from_children(acceptor.native_handle());
     // A port held by another program is its own kind, so an owner can choose another port.
-    if (error == asio::error::address_in_use) throw PortInUse(error.message());
+    if (error == asio::error::address_in_use) {
+      throw PortInUse("Address already in use: " + endpoint.address().to_string() + ":" +
+                      std::to_string(endpoint.port()));
+    }
     if (error) fail_io(error);
     port = acceptor.local_endpoint().port();
   }

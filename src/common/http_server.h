@@ -66,6 +66,24 @@ struct HttpResponse {
 // Runs on the connection's thread. An exception ends the connection without an answer.
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
+// Why the core answers a request itself, before any handler has seen it.
+enum class HeadRefusal {
+  unparseable,          // 400: the request line or a header field does not parse
+  too_large,            // 431: the request line and headers pass the core's limit
+  conflicting_framing,  // 400: both Transfer-Encoding and Content-Length frame the body
+  method_not_allowed,   // 501: a method the server does not take
+};
+
+struct RefusedHead {
+  int status;
+  HeadRefusal reason;
+};
+
+// Shapes the answer to a refused head, so that a server answers with its own headers and
+// body; unset, the answer is the bare status with an empty body. Runs on the connection's
+// thread, and an exception ends the connection without an answer.
+using RefusalHandler = std::function<HttpResponse(const RefusedHead&)>;
+
 // What clients, together, can make a server hold and for how long.
 struct HttpServerLimits {
   // For the request line and headers, a TLS handshake included, from the connection's start.
@@ -76,8 +94,13 @@ struct HttpServerLimits {
   // timeout has passed, so a trickle ends long before the body timeout. 0: no such rate.
   std::size_t min_body_rate = 64 * 1024;
   // Connections served at once. Past it a new connection takes the place of the oldest one
-  // still waiting for its request head, or is closed at once when there is none: an answer
+  // that has sent nothing yet; failing that, of the oldest one still waiting for the rest of
+  // its request head or already answered; failing that, it is closed at once: an answer
   // would cost a TLS handshake on a TLS listener, which is what the cap is there to spare.
+  // A head that completes at the cap also closes the oldest connection that has sent nothing,
+  // so the next request finds room. A client with a request sends it at once; holding a
+  // connection without a byte is what an idle crowd does, and on a loopback listener no
+  // per-source cap tells such a crowd of local processes from the panel.
   std::size_t max_connections = 256;
   // Connections from one IPv4 address at once; past it a new one is closed at once. Unset:
   // no such cap on a loopback listener, whose clients are all this computer's, and
@@ -110,13 +133,15 @@ struct HttpServerOptions {
   // Methods passed to the handler; any other (HEAD included) is answered 501.
   std::set<std::string> methods{"GET", "PUT"};
   HttpServerLimits limits{};
+  RefusalHandler refusal{};
 };
 
 class HttpServer {
  public:
   // Bound and listening on return, not yet serving. Fails with IoError when the address
   // cannot be bound or the certificate or key cannot be loaded (TLS 1.2 is the minimum, and
-  // TLS 1.2 offers only forward-secret AEAD suites).
+  // TLS 1.2 offers only forward-secret AEAD suites); a port that another socket holds is
+  // PortInUse, "Address already in use: ADDRESS:PORT" with the address and port asked for.
   HttpServer(const HttpServerOptions& options, HttpHandler handler);
   ~HttpServer();  // closes
   HttpServer(const HttpServer&) = delete;

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/encoding.h"
 #include "common/errors.h"
 
 namespace zelvo {
@@ -232,13 +233,15 @@ class Writer {
 };
 
 // nlohmann prefixes its messages with an internal tag such as "[json.exception.parse_error.101] ".
+// The rest quotes the text last read, which need not be UTF-8; the message must be, so that
+// it can itself be written as JSON.
 std::string parser_message(const char* what) {
   std::string_view message(what);
   if (message.starts_with('[')) {
     const std::size_t close = message.find("] ");
     if (close != std::string_view::npos) message.remove_prefix(close + 2);
   }
-  return std::string(message);
+  return valid_utf8(message);
 }
 
 // Counts brackets outside strings. For text that parses this is the nesting of its value;

@@ -239,6 +239,12 @@ TEST_F(PlainControlTest, PostBodiesAreCheckedInOrder) {
        error_body("Use a JSON request")},
       {"chunked", {json_type, "Transfer-Encoding: chunked"}, "2\r\n{}\r\n0\r\n\r\n", 400,
        error_body("Use a JSON request")},
+      {"length, then chunked", {json_type, "Content-Length: 2", "Transfer-Encoding: chunked"}, "{}",
+       400, error_body("Use a JSON request")},
+      {"chunked, then length", {json_type, "Transfer-Encoding: chunked", "Content-Length: 2"}, "{}",
+       400, error_body("Use a JSON request")},
+      {"length, then another coding", {json_type, "Content-Length: 2", "Transfer-Encoding: gzip"},
+       "{}", 400, error_body("Use a JSON request")},
       {"content type before size", {"Content-Type: text/plain", "Content-Length: 0"}, "", 400,
        error_body("Use a JSON request")},
       {"empty body", {json_type, "Content-Length: 0"}, "", 400, error_body("Invalid request size")},
@@ -264,6 +270,29 @@ TEST_F(PlainControlTest, PostBodiesAreCheckedInOrder) {
     }
   }
   EXPECT_EQ(agent_owned_.summary()["config"]["schedule_hours"], 12);
+}
+
+// The parser's message for text that is not UTF-8 quotes the bytes it read; the answer must
+// still be JSON, with each such byte shown as U+FFFD.
+TEST_F(PlainControlTest, BodiesThatAreNotUtf8AreAnsweredWithTheParsersMessage) {
+  const std::string bodies[] = {
+      "{\"folders\": \"\xff\"}",
+      "{\"folders\": [\"\xc3(\"]}",
+      "{\xfe: 1}",
+  };
+  for (const auto& body : bodies) {
+    std::string message;
+    try {
+      parse_json(body);
+    } catch (const InvalidInput& error) {
+      message = error.what();
+    }
+    ASSERT_NE(message.find("\xef\xbf\xbd"), std::string::npos) << body;
+    RawReply reply = send(post("/api/settings", body));
+    ASSERT_TRUE(reply.answered()) << body;
+    EXPECT_EQ(reply.status(), 400) << body;
+    EXPECT_EQ(reply.body, error_body(message)) << body;
+  }
 }
 
 // Reads until the server closes the connection, across the client's own read limits.
@@ -337,12 +366,24 @@ TEST_F(PlainControlTest, GetRoutesAnswerTheirDocuments) {
 
 TEST_F(PlainControlTest, EveryAnswerCarriesTheSameHeadersInOrder) {
   const std::regex http_date(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
-  for (const Request& request : {Request{.target = "/"}, Request{.target = "/api/status"},
-                                 Request{.target = "/nothing"}, Request{.host = "localhost"},
-                                 Request{.target = "/api/status", .authorization = ""},
-                                 post("/api/settings", "[]"), post("/api/settings")}) {
+  Request framed_twice = post("/api/settings");
+  framed_twice.headers.push_back("Transfer-Encoding: chunked");
+  // What the server core refuses before any route sees it carries the same headers.
+  const Request refused_by_the_core[] = {
+      framed_twice,
+      Request{.method = "PUT", .target = "/api/status"},
+      Request{.target = "/", .headers = {"no colon here"}},
+      Request{.target = "/", .headers = {"X-Big: " + std::string(70000, 'a')}},
+  };
+  std::vector<Request> requests = {Request{.target = "/"}, Request{.target = "/api/status"},
+                                   Request{.target = "/nothing"}, Request{.host = "localhost"},
+                                   Request{.target = "/api/status", .authorization = ""},
+                                   post("/api/settings", "[]"), post("/api/settings")};
+  requests.insert(requests.end(), std::begin(refused_by_the_core), std::end(refused_by_the_core));
+  for (const Request& request : requests) {
     RawReply reply = send(request);
-    const std::string label = request.method + " " + request.target;
+    const std::string label = request.method + " " + request.target + " " +
+                              (request.headers.empty() ? "" : request.headers.back().substr(0, 20));
     std::vector<std::string> names;
     for (const auto& [name, value] : reply.headers) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-Type", "Content-Length",
@@ -367,6 +408,16 @@ TEST_F(PlainControlTest, OtherMethodsAreNotImplementedBeforeAdmission) {
     RawReply reply = send(Request{.method = method, .target = "/api/status", .host = "localhost",
                                   .authorization = ""});
     EXPECT_EQ(reply.status(), 501) << method;
+  }
+}
+
+TEST_F(PlainControlTest, ATakenPortFailsWithPortInUseNamingTheAddressAndPort) {
+  LoopbackListener taken;
+  try {
+    make_control(agent_owned_, taken.port());
+    ADD_FAILURE() << "bound a port that is taken";
+  } catch (const PortInUse& error) {
+    EXPECT_EQ(std::string(error.what()), "Address already in use: 127.0.0.1:" + std::to_string(taken.port()));
   }
 }
 

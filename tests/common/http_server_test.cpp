@@ -360,6 +360,56 @@ TEST(HttpServer, UnparseableRequestsAreRefusedWithoutTheHandler) {
   EXPECT_EQ(handled, 0);
 }
 
+const char* refusal_name(HeadRefusal reason) {
+  switch (reason) {
+    case HeadRefusal::unparseable: return "unparseable";
+    case HeadRefusal::too_large: return "too large";
+    case HeadRefusal::conflicting_framing: return "conflicting framing";
+    case HeadRefusal::method_not_allowed: return "method not allowed";
+  }
+  return "unknown";
+}
+
+// A server shapes what the core answers itself; each refusal says why, and the handler never
+// sees the request.
+TEST(HttpServer, RefusedHeadsAreAnsweredAsTheServersRefusalHandlerShapesThem) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unparseable", "not http at all\r\n\r\n", "400 Bad Request", "unparseable"},
+      {"head too large", "GET /x HTTP/1.0\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", "too large"},
+      {"length, then chunked", "PUT /x HTTP/1.0\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       "400 Bad Request", "conflicting framing"},
+      {"chunked, then length", "PUT /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}",
+       "400 Bad Request", "conflicting framing"},
+      {"two lengths that differ", "PUT /x HTTP/1.0\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "400 Bad Request", "unparseable"},
+      {"method not taken", "DELETE /x HTTP/1.0\r\n\r\n", "501 Not Implemented", "method not allowed"},
+  };
+  std::atomic<int> handled{0};
+  HttpServerOptions options;
+  options.refusal = [](const RefusedHead& refused) {
+    Bytes body = refusal_name(refused.reason);
+    return HttpResponse{refused.status, {{"X-Shaped", "yes"}, {"Content-Length", std::to_string(body.size())}}, body};
+  };
+  RunningServer running(options, [&](HttpRequest&) {
+    ++handled;
+    return reply(200);
+  });
+  for (const auto& test : cases) {
+    EXPECT_EQ(exchange(running.port(), test.request),
+              "HTTP/1.0 " + test.status + "\r\nX-Shaped: yes\r\nContent-Length: " +
+                  std::to_string(test.reason.size()) + "\r\n\r\n" + test.reason)
+        << test.name;
+  }
+  EXPECT_EQ(handled, 0);
+}
+
 TEST(HttpServer, HandlerExceptionClosesTheConnectionWithoutAnAnswer) {
   RunningServer running({}, [](HttpRequest& request) -> HttpResponse {
     if (request.target() == "/fail") throw std::runtime_error("handler failed");
@@ -689,6 +739,74 @@ TEST(HttpServer, ConnectionsPastTheCapDisplaceIdleOnesOrAreClosedAtOnce) {
   EXPECT_EQ(body_of(exchange(running.port(), "GET /after HTTP/1.0\r\n\r\n")), "/after");
 }
 
+// Waits until the server counts at least count connections; bounded.
+void wait_for_connections(RunningServer& running, std::size_t count) {
+  for (int i = 0; i < 1000 && running.server().load().connections < count; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(running.server().load().connections, count);
+}
+
+// At the cap, a connection that has sent nothing goes before one that has sent part of its
+// head, both when a new connection arrives and when a request completes its head.
+TEST(HttpServer, SilentConnectionsGiveWayFirstAtTheCap) {
+  struct Case {
+    std::string name;
+    std::size_t cap;
+    bool silent_first;  // otherwise the connection with part of a head is the older one
+  };
+  const Case cases[] = {
+      {"a new connection at the cap", 2, false},
+      {"a head completed at the cap", 3, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    HttpServerOptions options;
+    options.limits.max_connections = test.cap;
+    options.limits.header_timeout = 10s;  // longer than the test, so only displacement ends them
+    RunningServer running(options, echo_target());
+    std::unique_ptr<RawClient> silent;
+    std::unique_ptr<RawClient> partial;
+    auto open_silent = [&] { silent = std::make_unique<RawClient>(running.port()); };
+    auto open_partial = [&] {
+      partial = std::make_unique<RawClient>(running.port());
+      partial->send("GET /par");
+    };
+    if (test.silent_first) {
+      open_silent();
+      wait_for_connections(running, 1);
+      open_partial();
+    } else {
+      open_partial();
+      wait_for_connections(running, 1);
+      open_silent();
+    }
+    wait_for_connections(running, 2);
+    EXPECT_EQ(body_of(exchange(running.port(), "GET /asked HTTP/1.0\r\n\r\n")), "/asked");
+    EXPECT_TRUE(closed_unanswered(*silent)) << "the silent connection made room";
+    EXPECT_TRUE(partial->untouched()) << "the connection with part of a head was kept";
+  }
+}
+
+// Silent clients that reconnect as soon as they are closed keep the server at its cap, and
+// still every client that sends a request is answered.
+TEST(HttpServer, SilentCrowdThatReconnectsNeverPushesOutARequest) {
+  constexpr std::size_t CAP = 16;
+  constexpr std::size_t CROWD = 1000;
+  constexpr int REQUESTS = 100;
+  OpenFileLimit files(CROWD + 2 * CAP + 512);
+  if (files.current() < CROWD + 2 * CAP + 256) GTEST_SKIP() << "the open-file limit is too low for the crowd";
+  HttpServerOptions options;
+  options.limits.max_connections = CAP;
+  options.limits.header_timeout = 10s;
+  RunningServer running(options, echo_target());
+  IdleCrowd crowd(running.port(), CROWD, 1000000);
+  ASSERT_TRUE(crowd.wait_for_reconnections(CROWD - CAP, 30s)) << "the crowd is past the cap";
+  int answered = 0;
+  for (int i = 0; i < REQUESTS; ++i) {
+    answered += body_of(exchange(running.port(), "GET /asked HTTP/1.0\r\n\r\n")) == "/asked";
+  }
+  EXPECT_EQ(answered, REQUESTS);
+}
+
 TEST(HttpServer, OneSourcePastItsCapIsClosedAtOnce) {
   constexpr std::size_t PER_SOURCE = 3;
   HttpServerOptions options;
@@ -869,7 +987,7 @@ TEST_F(HttpServerTls, UnusableSettingsFailConstruction) {
       EXPECT_STREQ(error.what(), "Provide both TLS certificate and key") << test.name;
     } catch (const PortInUse& error) {
       EXPECT_EQ(test.kind, Kind::port_in_use) << test.name;
-      EXPECT_STRNE(error.what(), "") << test.name;
+      EXPECT_EQ(std::string(error.what()), "Address already in use: 127.0.0.1:" + std::to_string(occupying.port()));
     } catch (const IoError& error) {
       EXPECT_EQ(test.kind, Kind::io) << test.name;
       EXPECT_STRNE(error.what(), "") << test.name;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/encoding.h"
 #include "common/errors.h"
 
 namespace zelvo {
@@ -177,6 +178,26 @@ TEST(JsonParse, RefusesMalformedText) {
       const std::string message = error.what();
       EXPECT_FALSE(message.empty());
       EXPECT_NE(message.front(), '[') << "library tag left in the message: " << message;
+    }
+  }
+}
+
+// The parser quotes what it read last; a message about bytes that are not UTF-8 must still be
+// UTF-8 itself, so that an answer or a job record can carry it as JSON.
+TEST(JsonParse, MessagesAboutBytesThatAreNotUtf8AreUtf8) {
+  const std::string cases[] = {
+      "{\"folders\": \"\xff\"}", "\"\xc3(\"", "[\"\xe2\x82\"]", "\xff", "{\xfe: 1}", "\"\xed\xa0\x80\"",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    try {
+      parse_json(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidInput& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(valid_utf8(message), message);
+      EXPECT_NE(message.find("\xef\xbf\xbd"), std::string::npos) << "the byte read is shown: " << message;
+      EXPECT_NO_THROW(write_json(Json{{"error", message}}, JsonForm::wire));
     }
   }
 }

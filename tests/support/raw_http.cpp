@@ -146,4 +146,81 @@ void TricklingResponder::answer_one(const Trickle& trickle) {
   close(fd);
 }
 
+OpenFileLimit::OpenFileLimit(rlim_t wanted) {
+  getrlimit(RLIMIT_NOFILE, &before_);
+  current_ = before_.rlim_cur;
+  if (current_ >= wanted) return;
+  rlimit raised = before_;
+  raised.rlim_cur = std::min(wanted, before_.rlim_max);
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) current_ = raised.rlim_cur;
+}
+
+OpenFileLimit::~OpenFileLimit() {
+  if (current_ != before_.rlim_cur) setrlimit(RLIMIT_NOFILE, &before_);
+}
+
+IdleCrowd::IdleCrowd(std::uint16_t port, std::size_t size, std::size_t most_reconnections,
+                     std::size_t threads)
+    : port_(port), most_reconnections_(most_reconnections), shares_(std::max<std::size_t>(threads, 1)) {
+  for (std::size_t i = 0; i < size; ++i) shares_[i % shares_.size()].push_back(connect_idle());
+  for (auto& share : shares_) reconnecting_.emplace_back([this, &share] { reconnect_until_stopped(share); });
+}
+
+IdleCrowd::~IdleCrowd() {
+  stopping_ = true;
+  for (auto& thread : reconnecting_) thread.join();
+  for (const auto& share : shares_) {
+    for (int fd : share) {
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+std::size_t IdleCrowd::reconnections() const {
+  std::lock_guard lock(mutex_);
+  return reconnections_;
+}
+
+bool IdleCrowd::wait_for_reconnections(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return reconnected_.wait_for(lock, limit, [&] { return reconnections_ >= count; });
+}
+
+int IdleCrowd::connect_idle() const {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = loopback(port_);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// False once the crowd has reconnected as often as it may.
+bool IdleCrowd::count_reconnection() {
+  std::lock_guard lock(mutex_);
+  ++reconnections_;
+  reconnected_.notify_all();
+  return reconnections_ < most_reconnections_;
+}
+
+// A connection the server has closed reads as ready; it is replaced by a new one at once.
+void IdleCrowd::reconnect_until_stopped(std::vector<int>& fds) {
+  constexpr int WAKE_TO_CHECK_STOPPING_MS = 50;
+  std::vector<pollfd> watched(fds.size());
+  bool may_reconnect = true;
+  while (!stopping_ && may_reconnect) {
+    for (std::size_t i = 0; i < fds.size(); ++i) watched[i] = {fds[i], POLLIN, 0};
+    if (poll(watched.data(), watched.size(), WAKE_TO_CHECK_STOPPING_MS) < 0) return;
+    for (std::size_t i = 0; i < fds.size() && !stopping_ && may_reconnect; ++i) {
+      const bool closed_by_server = fds[i] >= 0 && watched[i].revents != 0;
+      if (fds[i] >= 0 && !closed_by_server) continue;
+      if (closed_by_server) close(fds[i]);
+      fds[i] = connect_idle();  // a failed attempt is tried again on the next round
+      if (closed_by_server) may_reconnect = count_reconnection();
+    }
+  }
+}
+
 }  // namespace zelvo::testing

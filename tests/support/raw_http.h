@@ -3,10 +3,14 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,6 +109,53 @@ class TricklingResponder {
   LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::thread serving_;
+};
+
+// Raises this process's soft limit on open files to at least wanted, as far as the hard limit
+// allows, and puts the old limit back at the end.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t wanted);
+  ~OpenFileLimit();
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+  rlim_t current() const { return current_; }
+
+ private:
+  rlimit before_{};
+  rlim_t current_ = 0;
+};
+
+// Clients that connect to a loopback port and send nothing, and connect again at once whenever
+// the server closes one of them: idle connections that never let up. Threads of the crowd's
+// own, each with its share of the clients, reconnect them until the crowd is destroyed, or
+// at most most_reconnections times in all.
+class IdleCrowd {
+ public:
+  IdleCrowd(std::uint16_t port, std::size_t size, std::size_t most_reconnections, std::size_t threads = 4);
+  ~IdleCrowd();
+  IdleCrowd(const IdleCrowd&) = delete;
+  IdleCrowd& operator=(const IdleCrowd&) = delete;
+
+  // How many connections the server has closed and the crowd has opened again.
+  std::size_t reconnections() const;
+  // Waits until the server has closed at least count of them; false when limit passed first.
+  bool wait_for_reconnections(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  void reconnect_until_stopped(std::vector<int>& fds);
+  bool count_reconnection();
+  int connect_idle() const;
+
+  std::uint16_t port_;
+  std::size_t most_reconnections_;
+  std::vector<std::vector<int>> shares_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable reconnected_;
+  std::size_t reconnections_ = 0;  // guarded by mutex_
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> reconnecting_;
 };
 
 }  // namespace zelvo::testing
