@@ -12,7 +12,8 @@
 
 namespace zelvo {
 
-// Not an error: the user asked to stop. The console ends quietly with status 0.
+// Not an error: the user asked to stop. The console ends quietly, with status 130 for a
+// one-shot command and 0 for one that serves until it is stopped.
 class Interrupted : public std::exception {
  public:
   const char* what() const noexcept override { return "interrupted"; }
