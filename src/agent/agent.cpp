@@ -16,6 +16,7 @@
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/timestamp.h"
+#include "common/utf8.h"
 #include "peer/peer_server.h"
 #include "pilot/network.h"
 #include "updates/updates.h"

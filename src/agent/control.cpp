@@ -12,9 +12,9 @@
 
 #include "common/crypto.h"
 #include "common/embedded_asset.h"
-#include "common/encoding.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/utf8.h"
 
 // The panel's documents, compiled in from src/agent/web and src/demo/web.
 ZELVO_EMBEDDED_ASSET(index_html);

@@ -13,10 +13,10 @@
 #include "cli/progress_line.h"
 #include "cli/runner.h"
 #include "common/bytes.h"
-#include "common/encoding.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/json.h"
+#include "common/utf8.h"
 #include "pilot/network.h"
 #include "vault/vault.h"
 

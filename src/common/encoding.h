@@ -1,7 +1,6 @@
 // Text encodings of binary data.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -18,11 +17,6 @@ std::string base64_encode(BytesView data);
 // only where the length needs it, no white space or trailing data, and the unused bits
 // before the padding zero (so each byte string has one text). Fails with InvalidInput.
 Bytes base64_decode(std::string_view text);
-
-// Text that quotes outside input, made valid UTF-8: every byte that does not begin a
-// well-formed sequence (overlong forms, surrogates and code points past U+10FFFF included)
-// becomes U+FFFD, so a message can always be written as JSON.
-std::string valid_utf8(std::string_view text);
 
 // True when text is an identifier: exactly 64 characters of 0-9 and a-f.
 bool is_identifier(std::string_view text);

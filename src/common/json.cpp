@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/encoding.h"
 #include "common/errors.h"
+#include "common/utf8.h"
 
 namespace zelvo {
 namespace {

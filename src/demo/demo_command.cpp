@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/browser.h"
+#include "common/errors.h"
 #include "common/http_server.h"
 #include "common/interrupt.h"
 #include "common/json.h"
@@ -74,12 +75,29 @@ void run_demo(Demo& demo, const DemoCommand& command, std::ostream& out) {
   run_steps(demo, command, out, nothing_held);
 }
 
+namespace {
+
+// Without a desktop, or when no browser starts, the user is told where to go instead of being
+// shown an opener's errors.
+void offer_in_browser(const std::string& url, std::ostream& out) {
+  if (has_desktop_session()) {
+    try {
+      open_in_browser(url);
+      return;
+    } catch (const IoError&) {
+    }
+  }
+  out << "Open this address in your browser: " << url << '\n' << std::flush;
+}
+
+}  // namespace
+
 void serve_dashboard(const Demo& demo, const DemoCommand& command, std::ostream& out,
                      std::stop_token stop) {
   std::unique_ptr<HttpServer> server = serve(demo, command.port);
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port());
   out << "Dashboard: " << url << '\n' << std::flush;
-  if (command.open) open_in_browser(url);
+  if (command.open) offer_in_browser(url, out);
   {
     // Runs at once when the stop came first, so serving never starts after it.
     std::stop_callback stops_serving(stop, [&server] { server->stop(); });

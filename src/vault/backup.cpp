@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/platform.h"
 #include "common/timestamp.h"
+#include "common/utf8.h"
 #include "vault/manifest.h"
 #include "vault/overlap.h"
 #include "vault/vault.h"

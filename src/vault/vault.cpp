@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/utf8.h"
 #include "vault/overlap.h"
 
 namespace zelvo {

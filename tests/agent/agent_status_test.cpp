@@ -8,9 +8,9 @@
 
 #include "agent/agent.h"
 #include "agent/agent_fixture.h"
-#include "common/encoding.h"
 #include "common/errors.h"
 #include "common/timestamp.h"
+#include "common/utf8.h"
 #include "support/examine.h"
 #include "support/vault_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/encoding.h"
+#include "common/utf8.h"
 #include "support/command_args.h"
 #include "support/test_support.h"
 

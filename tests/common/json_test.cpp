@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "common/encoding.h"
 #include "common/errors.h"
+#include "common/utf8.h"
 
 namespace zelvo {
 namespace {

@@ -52,12 +52,14 @@ std::string read_through_line(int fd, std::string_view prefix, std::chrono::seco
 struct DashboardRun {
   std::string report_text;  // standard output before the dashboard line
   std::string line;         // the dashboard line, without its line break
+  std::string rest;         // what was read after that line
 };
 
 DashboardRun split_output(const std::string& out) {
   const std::size_t at = out.find(DASHBOARD_PREFIX);
-  if (at == std::string::npos) return {out, ""};
-  return {out.substr(0, at), out.substr(at, out.find('\n', at) - at)};
+  if (at == std::string::npos) return {out, "", ""};
+  const std::size_t end = out.find('\n', at);
+  return {out.substr(0, at), out.substr(at, end - at), out.substr(end + 1)};
 }
 
 std::string fake_browser(const fs::path& folder, const fs::path& record) {
@@ -73,8 +75,10 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
     std::string name;
     bool chosen_port;  // a free port given, or 0 for any
     bool open;
+    bool desktop = true;
   };
-  for (const Case& c : {Case{"given port", true, false}, Case{"any port, opened", false, true}}) {
+  for (const Case& c : {Case{"given port", true, false}, Case{"any port, opened", false, true},
+                        Case{"opened without a desktop", false, true, false}}) {
     SCOPED_TRACE(c.name);
     TempDir folder;
     const std::uint16_t requested = c.chosen_port ? testing::free_loopback_port() : 0;
@@ -84,8 +88,14 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
     if (c.open) args.push_back("--open");
     // The child inherits the environment when it starts; the browser it opens is a stand-in.
     std::optional<ScopedEnv> browser;
-    if (c.open) browser.emplace(std::map<std::string, std::optional<std::string>>{
-                    {"PATH", fake_browser(folder.path(), opened)}});
+    if (c.open) {
+      std::optional<std::string> display;
+      if (c.desktop) display = ":0";
+      browser.emplace(std::map<std::string, std::optional<std::string>>{
+          {"PATH", fake_browser(folder.path(), opened)},
+          {"DISPLAY", display},
+          {"WAYLAND_DISPLAY", std::nullopt}});
+    }
 
     Pipe out, err;
     ChildZelvo child(args, out.write_end, err.write_end);
@@ -113,7 +123,7 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
     EXPECT_EQ(figures, report);
     EXPECT_EQ(exchange(static_cast<std::uint16_t>(port), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status(),
               200);
-    if (c.open) {
+    if (c.open && c.desktop) {
       for (int i = 0; i < 200 && !(fs::exists(opened) && fs::file_size(opened) > 0); ++i)
         std::this_thread::sleep_for(25ms);
       EXPECT_EQ(read_text(opened), "http://127.0.0.1:" + std::to_string(port));
@@ -123,7 +133,10 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
     const ProcessResult ended = child.wait();
     EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.signal;
     EXPECT_EQ(read_until_closed(err.read_end), "");
-    EXPECT_EQ(read_until_closed(out.read_end), "");  // nothing after the dashboard line
+    // Nothing after the dashboard line, but where to go when no browser could be opened.
+    const std::string after = c.desktop ? "" : "Open this address in your browser: http://" + host + "\n";
+    EXPECT_EQ(run.rest + read_until_closed(out.read_end), after);
+    if (!c.desktop) EXPECT_FALSE(fs::exists(opened));
     EXPECT_FALSE(RawConnection(static_cast<std::uint16_t>(port)).connected());
   }
 }

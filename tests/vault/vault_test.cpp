@@ -11,6 +11,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/utf8.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
