@@ -11,6 +11,7 @@
 
 #include "cli/child_process.h"
 #include "common/json.h"
+#include "support/examine.h"
 #include "support/peer_fixture.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -26,25 +27,6 @@ using namespace std::chrono_literals;
 void wait_until(const std::function<bool()>& ready) {
   auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!ready() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-}
-
-std::vector<fs::path> entries_of(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    entries.push_back(it->path());
-  return entries;
-}
-
-std::int64_t bytes_below(const fs::path& folder) {
-  std::int64_t bytes = 0;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored)) bytes += static_cast<std::int64_t>(it->file_size(ignored));
-  }
-  return bytes;
 }
 
 // Reads the terminal until text has appeared (true) or the child has gone (false).

@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "peer/peer_client.h"
+#include "support/examine.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
@@ -38,15 +39,6 @@ void wait_until(const std::function<bool()>& ready) {
   }
 }
 
-std::vector<fs::path> entries_of(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    entries.push_back(it->path());
-  }
-  return entries;
-}
-
 bool is_pending(const fs::path& path) { return path.string().ends_with(".pending"); }
 
 std::size_t published(const PeerFixture& peers, const char* kind) {
@@ -57,17 +49,6 @@ std::size_t published(const PeerFixture& peers, const char* kind) {
     }
   }
   return count;
-}
-
-std::int64_t bytes_below(const fs::path& folder) {
-  std::int64_t bytes = 0;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
-       it.increment(error)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored)) bytes += static_cast<std::int64_t>(it->file_size(ignored));
-  }
-  return bytes;
 }
 
 class KillTest : public ::testing::Test {

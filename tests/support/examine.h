@@ -15,6 +15,11 @@ std::vector<std::string> member_names(const Json& object);
 
 // The names in folder, sorted; none for a folder that does not exist.
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+// The paths in folder, sorted; none for a folder that does not exist or vanishes while it is
+// read, so a test may watch a folder that the program under test makes and removes.
+std::vector<std::filesystem::path> entries_of(const std::filesystem::path& folder);
+// The bytes of the regular files below folder, read as tolerantly.
+std::int64_t bytes_below(const std::filesystem::path& folder);
 // Every entry under folder, sorted, one a line with its kind and, for files, content;
 // links are not followed.
 std::string describe_tree(const std::filesystem::path& folder);
