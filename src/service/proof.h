@@ -1,0 +1,40 @@
+// The request proofs that devices sign for each other's requests, as the service checks them:
+// the members of an authorise request read into a proof, the proof message rebuilt from them
+// byte for byte as the signer wrote it, and the signature checked with the sender's key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/json.h"
+
+namespace zelvo {
+
+inline constexpr const char* PROOF_TAG = "zelvo-peer-v1";
+inline constexpr std::size_t PROOF_NONCE_HEX_DIGITS = 48;
+
+struct ReceivedProof {
+  std::string sender;  // the member device_id
+  std::string target;
+  std::string method;  // "GET" or "PUT"
+  std::string path;
+  std::string digest;  // SHA-256 of the body, 64 lower-case hex digits
+  std::int64_t timestamp = 0;
+  std::string nonce;   // 48 lower-case hex digits
+  Bytes signature;     // the raw 64 bytes
+};
+
+// The proof in an authorise request. A member that is missing, of another type or of another
+// form fails with InvalidInput "Malformed proof member 'NAME'"; members of other names are ignored.
+ReceivedProof read_proof(const Json& request);
+
+// The compact JSON text of the array [tag, sender, target, method, path, digest, timestamp,
+// nonce]: pure ASCII, with the escaping that signer and verifier share.
+std::string proof_message(const ReceivedProof& proof);
+
+// True when the proof's signature is the Ed25519 signature of its message by the key given as
+// standard Base64 of its raw 32 bytes. A key that does not decode to one fails with InvalidInput.
+bool proof_signature_verifies(const ReceivedProof& proof, const std::string& public_key_base64);
+
+}  // namespace zelvo
