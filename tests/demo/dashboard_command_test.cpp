@@ -136,7 +136,9 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
     // Nothing after the dashboard line, but where to go when no browser could be opened.
     const std::string after = c.desktop ? "" : "Open this address in your browser: http://" + host + "\n";
     EXPECT_EQ(run.rest + read_until_closed(out.read_end), after);
-    if (!c.desktop) EXPECT_FALSE(fs::exists(opened));
+    if (!c.desktop) {
+      EXPECT_FALSE(fs::exists(opened));
+    }
     EXPECT_FALSE(RawConnection(static_cast<std::uint16_t>(port)).connected());
   }
 }

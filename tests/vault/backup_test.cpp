@@ -369,7 +369,9 @@ TEST(Backup, TheSkippedListStopsAtAThousandAndThenCounts) {
     // Walk order: the first thousand names, sorted.
     EXPECT_EQ(result["skipped"].back()["path"], (fs::canonical(root.path()) / "link-0999").string());
     EXPECT_EQ(result.contains("skipped_count"), c.count.has_value());
-    if (c.count) EXPECT_EQ(result["skipped_count"], *c.count);
+    if (c.count) {
+      EXPECT_EQ(result["skipped_count"], *c.count);
+    }
     EXPECT_EQ(file_paths(result).size(), 1u);
   }
 }
