@@ -108,6 +108,15 @@ void check_selected_folder(const fs::path& absolute) {
   }
 }
 
+// The entry's status, or nothing when it is gone or cannot be read: the count is a guide.
+std::optional<FileStatus> status_if_readable(const fs::path& path) {
+  try {
+    return status_without_following(path);
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+}
+
 // A quick first pass for the totals a progress display shows, counting the files the walk
 // will store: skipped entries are neither counted nor entered. It never fails: the real
 // walk meets and reports anything wrong.
@@ -121,11 +130,7 @@ void announce_totals(const std::vector<fs::path>& folders, Progress& progress) {
     auto options = fs::directory_options::skip_permission_denied;
     for (fs::recursive_directory_iterator it(absolute, options, error), end; !error && it != end;
          it.increment(error)) {
-      std::optional<FileStatus> status;
-      try {
-        status = status_without_following(it->path());
-      } catch (const IoError&) {
-      }
+      const std::optional<FileStatus> status = status_if_readable(it->path());
       if (!status || skip_reason(it->path(), *status)) {
         it.disable_recursion_pending();
         continue;
