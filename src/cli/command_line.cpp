@@ -1,13 +1,12 @@
 #include "cli/command_line.h"
 
-#include <algorithm>
 #include <boost/program_options.hpp>
-#include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <functional>
-#include <limits>
+#include <map>
 #include <string_view>
+
+#include "common/option_grammar.h"
 
 namespace zelvo {
 
@@ -18,34 +17,6 @@ namespace {
 // What help shows as an option's default, worked out from the environment as parsing does.
 using ShownDefault = std::function<std::string(const Environment&)>;
 
-struct OptionRule {
-  std::string name;  // long name, without the dashes
-  bool takes_value = true;
-  std::string help;
-  bool required = false;
-  ShownDefault shown_default = nullptr;
-};
-
-OptionRule value_option(std::string name, std::string help = "") {
-  return {std::move(name), true, std::move(help), false, nullptr};
-}
-OptionRule defaulted_option(std::string name, std::string help, ShownDefault shown_default) {
-  return {std::move(name), true, std::move(help), false, std::move(shown_default)};
-}
-OptionRule required_option(std::string name, std::string help = "") {
-  return {std::move(name), true, std::move(help), true, nullptr};
-}
-OptionRule flag_option(std::string name, std::string help = "") {
-  return {std::move(name), false, std::move(help), false, nullptr};
-}
-
-struct PositionalRule {
-  std::string name;
-  bool repeated = false;  // one or more
-  std::string help = "";
-};
-
-class Arguments;
 using CommandBuilder = std::function<Command(const Arguments&, const Environment&)>;
 
 struct SubcommandRule {
@@ -54,62 +25,9 @@ struct SubcommandRule {
   std::vector<OptionRule> options;
   std::vector<PositionalRule> positionals;
   CommandBuilder build;
+  // What help shows as the default of an option, by the option's name.
+  std::map<std::string, ShownDefault> shown_defaults = {};
 };
-
-// A usage error found while building a command; parse_command_line turns it into UsageError.
-struct Rejected {
-  std::string reason;
-};
-
-// What one subcommand's arguments parsed into.
-class Arguments {
- public:
-  Arguments(po::variables_map values, std::vector<std::string> positionals)
-      : values_(std::move(values)), positionals_(std::move(positionals)) {}
-
-  std::optional<std::string> value(const std::string& name) const {
-    if (!values_.count(name)) return std::nullopt;
-    return values_[name].as<std::string>();
-  }
-  std::string value_or(const std::string& name, std::string fallback) const {
-    return value(name).value_or(std::move(fallback));
-  }
-  bool flag(const std::string& name) const { return values_[name].as<bool>(); }
-  bool given(const std::string& name) const {
-    return values_.count(name) && !values_[name].defaulted();
-  }
-  const std::vector<std::string>& positionals() const { return positionals_; }
-
- private:
-  po::variables_map values_;
-  std::vector<std::string> positionals_;
-};
-
-std::string metavar(const std::string& option_name) {
-  std::string upper = option_name;
-  for (char& c : upper)
-    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
-
-// A whole number of any size; one too large for the type reads as the largest, still refused.
-std::int64_t whole_number_argument(const std::string& option_name, const std::string& text) {
-  bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                  [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits_only)
-    throw Rejected{"argument --" + option_name + ": invalid whole number: '" + text + "'"};
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc()) return std::numeric_limits<std::int64_t>::max();
-  return value;
-}
-
-std::uint16_t whole_port(const std::string& option_name, const std::string& text) {
-  const std::int64_t value = whole_number_argument(option_name, text);
-  if (value > 65535)
-    throw Rejected{"argument --" + option_name + ": " + text + " is not between 0 and 65535"};
-  return static_cast<std::uint16_t>(value);
-}
 
 std::optional<std::uint16_t> optional_port(const Arguments& arguments, const std::string& name) {
   std::optional<std::string> text = arguments.value(name);
@@ -151,15 +69,15 @@ SubcommandRule runner_rule(std::string name, RunnerMode mode, std::string data_h
   ShownDefault shown = [default_data](const Environment& e) { return default_data(e).string(); };
   return {std::move(name),
           std::move(help),
-          {defaulted_option("data", std::move(data_help), shown), value_option("port"),
-           flag_option("open")},
+          {value_option("data", std::move(data_help)), value_option("port"), flag_option("open")},
           {},
           [mode, default_data](const Arguments& a, const Environment& environment) -> Command {
             std::optional<std::string> data = a.value("data");
             return RunnerCommand{mode,
                                  data ? std::filesystem::path(*data) : default_data(environment),
                                  optional_port(a, "port"), a.flag("open")};
-          }};
+          },
+          {{"data", shown}}};
 }
 
 SubcommandRule kit_rule(std::string name, std::vector<OptionRule> extra_options,
@@ -255,34 +173,10 @@ std::string program_usage() {
   return "usage: " + std::string(PROGRAM_NAME) + " [-h] {" + choices(",") + "} ...\n";
 }
 
-std::string option_form(const OptionRule& option) {
-  return "--" + option.name + (option.takes_value ? " " + metavar(option.name) : "");
-}
-
 std::string subcommand_usage(const SubcommandRule& rule) {
-  std::string text = "usage: " + std::string(PROGRAM_NAME) + " " + rule.name + " [-h]";
-  for (const OptionRule& option : rule.options)
-    text += option.required ? " " + option_form(option) : " [" + option_form(option) + "]";
-  for (const PositionalRule& positional : rule.positionals)
-    text += " " + positional.name + (positional.repeated ? " [" + positional.name + " ...]" : "");
-  return text + "\n";
+  return "usage: " + std::string(PROGRAM_NAME) + " " + rule.name + " [-h]" +
+         usage_arguments(rule.options, rule.positionals) + "\n";
 }
-
-using HelpRows = std::vector<std::pair<std::string, std::string>>;
-
-std::string help_section(const std::string& title, const HelpRows& rows) {
-  std::size_t width = 0;
-  for (const auto& [left, right] : rows) width = std::max(width, left.size());
-  std::string text = "\n" + title + ":\n";
-  for (const auto& [left, right] : rows) {
-    std::string line = "  " + left;
-    if (!right.empty()) line += std::string(width - left.size() + 2, ' ') + right;
-    text += line + "\n";
-  }
-  return text;
-}
-
-const std::pair<std::string, std::string> HELP_ROW{"-h, --help", "show this help message and exit"};
 
 std::string program_help() {
   HelpRows rows;
@@ -291,9 +185,11 @@ std::string program_help() {
          help_section("subcommands", rows) + help_section("options", {HELP_ROW});
 }
 
-std::string option_help(const OptionRule& option, const Environment& environment) {
-  if (!option.shown_default) return option.help;
-  return option.help + " (default: " + option.shown_default(environment) + ")";
+std::string option_help(const SubcommandRule& rule, const OptionRule& option,
+                        const Environment& environment) {
+  auto shown = rule.shown_defaults.find(option.name);
+  if (shown == rule.shown_defaults.end()) return option.help;
+  return option.help + " (default: " + shown->second(environment) + ")";
 }
 
 std::string subcommand_help(const SubcommandRule& rule, const Environment& environment) {
@@ -307,7 +203,7 @@ std::string subcommand_help(const SubcommandRule& rule, const Environment& envir
   }
   HelpRows rows{HELP_ROW};
   for (const OptionRule& option : rule.options)
-    rows.emplace_back(option_form(option), option_help(option, environment));
+    rows.emplace_back(option_form(option), option_help(rule, option, environment));
   return text + help_section("options", rows);
 }
 
@@ -328,66 +224,19 @@ bool is_program_help(std::string_view arg) {
                          std::string_view("help").starts_with(arg.substr(2)));
 }
 
-po::options_description boost_options(const SubcommandRule& rule) {
-  po::options_description description;
-  description.add_options()("help,h", "");
-  for (const OptionRule& option : rule.options) {
-    if (option.takes_value)
-      description.add_options()(option.name.c_str(), po::value<std::string>());
-    else
-      description.add_options()(option.name.c_str(), po::bool_switch());
-  }
-  return description;
-}
-
-std::vector<std::string> missing_arguments(const SubcommandRule& rule, const Arguments& arguments) {
-  std::vector<std::string> missing;
-  for (const OptionRule& option : rule.options)
-    if (option.required && !arguments.given(option.name)) missing.push_back("--" + option.name);
-  for (std::size_t i = arguments.positionals().size(); i < rule.positionals.size(); ++i)
-    missing.push_back(rule.positionals[i].name);
-  return missing;
-}
-
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
-  return text;
-}
-
-std::vector<std::string> surplus_positionals(const SubcommandRule& rule,
-                                             const std::vector<std::string>& positionals) {
-  bool unbounded = !rule.positionals.empty() && rule.positionals.back().repeated;
-  if (unbounded || positionals.size() <= rule.positionals.size()) return {};
-  return {positionals.begin() + static_cast<std::ptrdiff_t>(rule.positionals.size()),
-          positionals.end()};
-}
-
-// Splits the arguments into option values and positionals; po::error when they break the rules.
-Arguments tokenise(const SubcommandRule& rule, const std::vector<std::string>& args) {
-  po::options_description description = boost_options(rule);
-  po::parsed_options parsed = po::command_line_parser(args).options(description).run();
-  std::vector<std::string> positionals;
-  for (const po::option& token : parsed.options)
-    if (token.string_key.empty()) positionals.push_back(token.value.front());
-  po::variables_map values;
-  po::store(parsed, values);
-  return Arguments(std::move(values), std::move(positionals));
-}
-
 ParseOutcome parse_subcommand(const SubcommandRule& rule, const std::vector<std::string>& args,
                               const Environment& environment) {
   std::optional<Arguments> parsed;
   try {
-    parsed.emplace(tokenise(rule, args));
+    parsed.emplace(tokenise(rule.options, args));
   } catch (const po::error& e) {
     return subcommand_error(rule, e.what());
   }
   const Arguments& arguments = *parsed;
   if (arguments.given("help")) return HelpRequest{subcommand_help(rule, environment)};
-  if (auto missing = missing_arguments(rule, arguments); !missing.empty())
+  if (auto missing = missing_arguments(rule.options, rule.positionals, arguments); !missing.empty())
     return subcommand_error(rule, "the following arguments are required: " + joined(missing, ", "));
-  if (auto surplus = surplus_positionals(rule, arguments.positionals()); !surplus.empty())
+  if (auto surplus = surplus_positionals(rule.positionals, arguments.positionals()); !surplus.empty())
     return subcommand_error(rule, "unrecognised arguments: " + joined(surplus, " "));
   try {
     return rule.build(arguments, environment);

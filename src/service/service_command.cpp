@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <boost/program_options.hpp>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <iostream>
-#include <limits>
 
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -15,6 +13,7 @@
 #include "common/files.h"
 #include "common/interrupt.h"
 #include "common/json.h"
+#include "common/option_grammar.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
 #include "service/password.h"
@@ -32,55 +31,11 @@ constexpr int STATUS_USAGE = 2;
 
 // --- the grammar ---------------------------------------------------------------------------
 
-struct OptionRule {
-  std::string name;  // long name, without the dashes
-  bool takes_value = true;
-  bool required = false;
-  std::string help = "";
-};
-
-OptionRule value_option(std::string name, std::string help) {
-  return {std::move(name), true, false, std::move(help)};
-}
-OptionRule required_option(std::string name, std::string help) {
-  return {std::move(name), true, true, std::move(help)};
-}
-OptionRule flag_option(std::string name, std::string help) {
-  return {std::move(name), false, false, std::move(help)};
-}
-
-struct PositionalRule {
-  std::string name;
-  std::string help;
-};
-
-// A usage error found while building a command.
-struct Rejected {
-  std::string reason;
-};
-
-class Arguments {
- public:
-  Arguments(po::variables_map values, std::vector<std::string> positionals)
-      : values_(std::move(values)), positionals_(std::move(positionals)) {}
-
-  std::optional<std::string> value(const std::string& name) const {
-    if (!values_.count(name)) return std::nullopt;
-    return values_[name].as<std::string>();
-  }
-  bool flag(const std::string& name) const { return values_[name].as<bool>(); }
-  bool given(const std::string& name) const { return values_.count(name) > 0; }
-  const std::vector<std::string>& positionals() const { return positionals_; }
-  std::string database() const {
-    return value("database").value_or(std::string(DEFAULT_SERVICE_DATABASE));
-  }
-
- private:
-  po::variables_map values_;
-  std::vector<std::string> positionals_;
-};
-
 using CommandBuilder = std::function<ServiceCommand(const Arguments&)>;
+
+std::string database(const Arguments& arguments) {
+  return arguments.value_or("database", std::string(DEFAULT_SERVICE_DATABASE));
+}
 
 // group is empty for a command of one word (serve), else the first of two words.
 struct CommandRule {
@@ -99,20 +54,10 @@ struct GroupRule {
   std::string help;
 };
 
-std::int64_t whole_number_argument(const std::string& what, const std::string& text) {
-  const bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!digits_only) throw Rejected{"argument " + what + ": invalid whole number: '" + text + "'"};
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() ? value : std::numeric_limits<std::int64_t>::max();
-}
-
 std::int64_t code_hours(const Arguments& arguments) {
   const std::optional<std::string> text = arguments.value("hours");
   if (!text) return DEFAULT_CODE_HOURS;
-  const std::int64_t hours = whole_number_argument("--hours", *text);
+  const std::int64_t hours = whole_number_argument("hours", *text);
   if (hours < 1 || hours > MOST_CODE_HOURS)
     throw Rejected{"argument --hours: " + *text + " is not between 1 and " +
                    std::to_string(MOST_CODE_HOURS)};
@@ -130,22 +75,19 @@ ListenAddress listen_address(const Arguments& arguments) {
   const std::size_t colon = text->rfind(':');
   if (colon == std::string::npos || colon == 0)
     throw Rejected{"argument --listen: expected ADDR:PORT: '" + *text + "'"};
-  const std::int64_t port = whole_number_argument("--listen", text->substr(colon + 1));
-  if (port > 65535)
-    throw Rejected{"argument --listen: " + text->substr(colon + 1) + " is not between 0 and 65535"};
-  return {text->substr(0, colon), static_cast<std::uint16_t>(port)};
+  return {text->substr(0, colon), whole_port("listen", text->substr(colon + 1))};
 }
 
 ServiceCommand build_serve(const Arguments& a) {
   if (a.given("cert") != a.given("key")) throw Rejected{"--cert and --key are given together"};
   const ListenAddress listen = listen_address(a);
-  return ServeCommand{a.database(),     listen.host,       listen.port,
+  return ServeCommand{database(a),     listen.host,       listen.port,
                       a.value("cert"),  a.value("key"),    a.value("origin"),
                       a.flag("open-signup")};
 }
 
 ServiceCommand build_account_change(const Arguments& a, AccountChange change) {
-  return AccountChangeCommand{a.database(), change, a.positionals()[0]};
+  return AccountChangeCommand{database(a), change, a.positionals()[0]};
 }
 
 const std::vector<GroupRule>& groups() {
@@ -158,8 +100,8 @@ const std::vector<GroupRule>& groups() {
   return table;
 }
 
-const PositionalRule ACCOUNT_POSITIONAL{"account", "E-mail address or account id"};
-const PositionalRule DEVICE_POSITIONAL{"device_id", "Device id"};
+const PositionalRule ACCOUNT_POSITIONAL{"account", false, "E-mail address or account id"};
+const PositionalRule DEVICE_POSITIONAL{"device_id", false, "Device id"};
 
 const std::vector<CommandRule>& commands() {
   static const std::vector<CommandRule> table{
@@ -180,7 +122,7 @@ const std::vector<CommandRule>& commands() {
         flag_option("password-stdin", "Read the password as one line from standard input")},
        {},
        [](const Arguments& a) -> ServiceCommand {
-         return AccountCreateCommand{a.database(), *a.value("email"), a.flag("password-stdin")};
+         return AccountCreateCommand{database(a), *a.value("email"), a.flag("password-stdin")};
        }},
       {"account", "approve", "Approve an account", {}, {ACCOUNT_POSITIONAL},
        [](const Arguments& a) { return build_account_change(a, AccountChange::approve); }},
@@ -189,7 +131,7 @@ const std::vector<CommandRule>& commands() {
       {"account", "unblock", "Unblock an account", {}, {ACCOUNT_POSITIONAL},
        [](const Arguments& a) { return build_account_change(a, AccountChange::unblock); }},
       {"account", "list", "List every account", {}, {},
-       [](const Arguments& a) -> ServiceCommand { return AccountListCommand{a.database()}; }},
+       [](const Arguments& a) -> ServiceCommand { return AccountListCommand{database(a)}; }},
       {"code",
        "create",
        "Create an enrolment code for an account",
@@ -197,7 +139,7 @@ const std::vector<CommandRule>& commands() {
         value_option("hours", "Hours until it expires, 1 to 720 (default: 24)")},
        {},
        [](const Arguments& a) -> ServiceCommand {
-         return CodeCreateCommand{a.database(), *a.value("account"), code_hours(a)};
+         return CodeCreateCommand{database(a), *a.value("account"), code_hours(a)};
        }},
       {"device",
        "list",
@@ -205,15 +147,15 @@ const std::vector<CommandRule>& commands() {
        {value_option("account", "E-mail address or account id")},
        {},
        [](const Arguments& a) -> ServiceCommand {
-         return DeviceListCommand{a.database(), a.value("account")};
+         return DeviceListCommand{database(a), a.value("account")};
        }},
       {"device", "block", "Block a device", {}, {DEVICE_POSITIONAL},
        [](const Arguments& a) -> ServiceCommand {
-         return DeviceChangeCommand{a.database(), a.positionals()[0], true};
+         return DeviceChangeCommand{database(a), a.positionals()[0], true};
        }},
       {"device", "unblock", "Unblock a device", {}, {DEVICE_POSITIONAL},
        [](const Arguments& a) -> ServiceCommand {
-         return DeviceChangeCommand{a.database(), a.positionals()[0], false};
+         return DeviceChangeCommand{database(a), a.positionals()[0], false};
        }},
   };
   return table;
@@ -239,12 +181,6 @@ std::vector<OptionRule> all_options(const CommandRule& rule) {
 
 const std::string PROGRAM(SERVICE_PROGRAM_NAME);
 
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
-  return text;
-}
-
 std::vector<std::string> group_names() {
   std::vector<std::string> names;
   for (const GroupRule& group : groups()) names.push_back(group.name);
@@ -266,37 +202,10 @@ std::string group_usage(const std::string& group) {
          "} ...\n";
 }
 
-std::string metavar(const std::string& name) {
-  std::string upper = name;
-  for (char& c : upper)
-    c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
-
-std::string option_form(const OptionRule& option) {
-  return "--" + option.name + (option.takes_value ? " " + metavar(option.name) : "");
-}
-
 std::string command_usage(const CommandRule& rule) {
-  std::string text = "usage: " + PROGRAM + " " + rule.words() + " [-h]";
-  for (const OptionRule& option : all_options(rule))
-    text += option.required ? " " + option_form(option) : " [" + option_form(option) + "]";
-  for (const PositionalRule& positional : rule.positionals) text += " " + positional.name;
-  return text + "\n";
+  return "usage: " + PROGRAM + " " + rule.words() + " [-h]" +
+         usage_arguments(all_options(rule), rule.positionals) + "\n";
 }
-
-using HelpRows = std::vector<std::pair<std::string, std::string>>;
-
-std::string help_section(const std::string& title, const HelpRows& rows) {
-  std::size_t width = 0;
-  for (const auto& [left, right] : rows) width = std::max(width, left.size());
-  std::string text = "\n" + title + ":\n";
-  for (const auto& [left, right] : rows)
-    text += "  " + left + std::string(width - left.size() + 2, ' ') + right + "\n";
-  return text;
-}
-
-const std::pair<std::string, std::string> HELP_ROW{"-h, --help", "show this help message and exit"};
 
 std::string program_help() {
   HelpRows rows;
@@ -334,52 +243,21 @@ ServiceUsageError usage_error(const std::string& usage, const std::string& words
 
 bool is_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
-Arguments tokenise(const CommandRule& rule, const std::vector<std::string>& args) {
-  po::options_description description;
-  description.add_options()("help,h", "");
-  for (const OptionRule& option : all_options(rule)) {
-    if (option.takes_value)
-      description.add_options()(option.name.c_str(), po::value<std::string>());
-    else
-      description.add_options()(option.name.c_str(), po::bool_switch());
-  }
-  po::parsed_options parsed = po::command_line_parser(args).options(description).run();
-  std::vector<std::string> positionals;
-  for (const po::option& token : parsed.options)
-    if (token.string_key.empty()) positionals.push_back(token.value.front());
-  po::variables_map values;
-  po::store(parsed, values);
-  return Arguments(std::move(values), std::move(positionals));
-}
-
-std::vector<std::string> missing_arguments(const CommandRule& rule, const Arguments& arguments) {
-  std::vector<std::string> missing;
-  for (const OptionRule& option : rule.options)
-    if (option.required && !arguments.given(option.name)) missing.push_back("--" + option.name);
-  for (std::size_t i = arguments.positionals().size(); i < rule.positionals.size(); ++i)
-    missing.push_back(rule.positionals[i].name);
-  return missing;
-}
-
 ServiceParseOutcome parse_command(const CommandRule& rule, const std::vector<std::string>& args) {
   const std::string words = PROGRAM + " " + rule.words();
   std::optional<Arguments> parsed;
   try {
-    parsed.emplace(tokenise(rule, args));
+    parsed.emplace(tokenise(all_options(rule), args));
   } catch (const po::error& e) {
     return usage_error(command_usage(rule), words, e.what());
   }
   const Arguments& arguments = *parsed;
   if (arguments.given("help")) return ServiceHelpRequest{command_help(rule)};
-  if (auto missing = missing_arguments(rule, arguments); !missing.empty())
+  if (auto missing = missing_arguments(rule.options, rule.positionals, arguments); !missing.empty())
     return usage_error(command_usage(rule), words,
                        "the following arguments are required: " + joined(missing, ", "));
-  if (arguments.positionals().size() > rule.positionals.size()) {
-    std::vector<std::string> surplus(arguments.positionals().begin() +
-                                         static_cast<std::ptrdiff_t>(rule.positionals.size()),
-                                     arguments.positionals().end());
+  if (auto surplus = surplus_positionals(rule.positionals, arguments.positionals()); !surplus.empty())
     return usage_error(command_usage(rule), words, "unrecognised arguments: " + joined(surplus, " "));
-  }
   try {
     return rule.build(arguments);
   } catch (const Rejected& rejected) {

@@ -1,5 +1,5 @@
-// The real zelvo binary started with chosen descriptors for its output, for tests that act
-// while it runs (sending Ctrl+C) or that give it a terminal. run_zelvo covers the rest.
+// The real binaries started with chosen descriptors for their output, for tests that act while
+// they run (sending Ctrl+C) or that give them a terminal. run_zelvo covers the rest.
 #pragma once
 
 #include <errno.h>
@@ -15,11 +15,14 @@
 
 namespace zelvo::testing {
 
-class ChildZelvo {
+// A program of this project started with chosen descriptors for its output, in an optional
+// working folder.
+class ChildProcess {
  public:
   // out_fd and err_fd become the child's standard output and error; stdin is /dev/null.
-  ChildZelvo(const std::vector<std::string>& args, int out_fd, int err_fd) {
-    std::vector<std::string> argv{ZELVO_BINARY};
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, int out_fd,
+               int err_fd, const std::string& cwd = "") {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -27,6 +30,7 @@ class ChildZelvo {
       dup2(out_fd, 1);
       dup2(err_fd, 2);
       close_range(3, ~0U, 0);  // the test's own pipes and sockets stay with the test
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
       std::vector<char*> pointers;
       for (auto& arg : argv) pointers.push_back(arg.data());
       pointers.push_back(nullptr);
@@ -34,16 +38,17 @@ class ChildZelvo {
       _exit(127);
     }
   }
-  ~ChildZelvo() {
+  ~ChildProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       wait();
     }
   }
-  ChildZelvo(const ChildZelvo&) = delete;
-  ChildZelvo& operator=(const ChildZelvo&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  void interrupt() { kill(pid_, SIGINT); }
+  void interrupt() { signal(SIGINT); }
+  void signal(int number) { kill(pid_, number); }
 
   // Exit code and signal only; the output is wherever the descriptors led.
   ProcessResult wait() {
@@ -59,6 +64,14 @@ class ChildZelvo {
 
  private:
   pid_t pid_ = -1;
+};
+
+// The real zelvo binary, for tests that act while it runs (sending Ctrl+C) or that give it a
+// terminal.
+class ChildZelvo : public ChildProcess {
+ public:
+  ChildZelvo(const std::vector<std::string>& args, int out_fd, int err_fd)
+      : ChildProcess(ZELVO_BINARY, args, out_fd, err_fd) {}
 };
 
 // Everything until end of file; a terminal's master side ends with EIO once the child is gone.

@@ -10,6 +10,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "cli/child_process.h"
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/http_client.h"
@@ -48,45 +49,19 @@ std::int64_t unix_seconds(const std::string& iso) {
 // A `zelvo-service serve` running in the background, its standard output read line by line.
 class ServeProcess {
  public:
-  ServeProcess(const std::vector<std::string>& args, const fs::path& cwd) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close_range(3, ~0U, 0);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv{const_cast<char*>(ZELVO_SERVICE_BINARY)};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(ZELVO_SERVICE_BINARY, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+  ServeProcess(const std::vector<std::string>& args, const fs::path& cwd)
+      : child_(ZELVO_SERVICE_BINARY, args, out_.write_end, err_.write_end, cwd.string()) {
+    out_.close_write();
+    err_.close_write();
   }
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      reap();
-    }
-    close(out_);
-    close(err_);
-  }
-  ServeProcess(const ServeProcess&) = delete;
-  ServeProcess& operator=(const ServeProcess&) = delete;
 
   // The first line it prints; empty when it ends without one. The bound only keeps a hung
   // binary from hanging the suite: the line comes as soon as the server listens.
   std::string first_line() {
     std::string line;
     char c = 0;
-    pollfd ready{out_, POLLIN, 0};
-    while (poll(&ready, 1, 60000) == 1 && read(out_, &c, 1) == 1 && c != '\n') line += c;
+    pollfd ready{out_.read_end, POLLIN, 0};
+    while (poll(&ready, 1, 60000) == 1 && read(out_.read_end, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
   // The port named in the line of a listening server; fails the test otherwise.
@@ -101,30 +76,15 @@ class ServeProcess {
   }
   // The exit status after the signal, -1 when the signal ended it.
   int signal_and_wait(int signal) {
-    kill(pid_, signal);
-    return reap();
+    child_.signal(signal);
+    return wait();
   }
-  int wait() { return reap(); }
-  std::string rest_of_stderr() {
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-  }
+  int wait() { return child_.wait().exit_code; }
+  std::string rest_of_stderr() { return read_until_closed(err_.read_end); }
 
  private:
-  int reap() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  Pipe out_, err_;  // before the child, which is given their write ends
+  ChildProcess child_;
 };
 
 class ServiceCommandTest : public ::testing::Test {

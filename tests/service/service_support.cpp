@@ -1,7 +1,6 @@
 #include "service/service_support.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -68,34 +67,6 @@ std::string digest_hex(BytesView data) {
 }
 
 }  // namespace
-
-DeviceKey::DeviceKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
-  if (!key_) throw std::runtime_error("test device: Ed25519 key generation failed");
-}
-
-std::string DeviceKey::public_key_base64() const {
-  Bytes raw(32, '\0');
-  std::size_t length = raw.size();
-  if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &length) != 1 ||
-      length != raw.size()) {
-    throw std::runtime_error("test device: public key export failed");
-  }
-  return base64_encode(raw);
-}
-
-Bytes DeviceKey::sign(BytesView message) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  Bytes signature(64, '\0');
-  std::size_t length = signature.size();
-  if (!context ||
-      EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1 ||
-      EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     bytes_of(message), message.size()) != 1 ||
-      length != signature.size()) {
-    throw std::runtime_error("test device: signing failed");
-  }
-  return signature;
-}
 
 std::string handmade_proof_message(const std::string& sender, const std::string& target,
                                    const std::string& method, const std::string& path,

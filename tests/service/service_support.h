@@ -12,23 +12,19 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/encoding.h"
 #include "common/http_server.h"
 #include "common/json.h"
-#include "common/openssl_handles.h"
 #include "service/service_store.h"
+#include "support/ed25519_signer.h"
 #include "support/portable_support.h"
 
 namespace zelvo::testing {
 
 // A fresh Ed25519 key pair.
-class DeviceKey {
+class DeviceKey : public Ed25519Signer {
  public:
-  DeviceKey();
-  std::string public_key_base64() const;
-  Bytes sign(BytesView message) const;
-
- private:
-  KeyPtr key_;
+  std::string public_key_base64() const { return base64_encode(public_key()); }
 };
 
 // The proof message as a signer writes it, escaped here by hand: no white space, the

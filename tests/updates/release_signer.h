@@ -2,56 +2,21 @@
 // the signatures do not depend on the verifier under test.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
 #include <string>
 
-#include "common/bytes.h"
 #include "common/encoding.h"
 #include "common/json.h"
-#include "common/openssl_handles.h"
+#include "support/ed25519_signer.h"
 
 namespace zelvo::testing {
 
-class ReleaseSigner {
+class ReleaseSigner : public Ed25519Signer {
  public:
-  ReleaseSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
-    if (!key_) throw std::runtime_error("test signer: Ed25519 key generation failed");
-  }
-
-  Bytes public_key() const {
-    Bytes raw(32, '\0');
-    std::size_t length = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()), &length) != 1 ||
-        length != raw.size()) {
-      throw std::runtime_error("test signer: public key export failed");
-    }
-    return raw;
-  }
-
-  Bytes sign(BytesView message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    Bytes signature(64, '\0');
-    std::size_t length = signature.size();
-    if (!context ||
-        EVP_DigestSignInit_ex(context.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1 ||
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
-        length != signature.size()) {
-      throw std::runtime_error("test signer: signing failed");
-    }
-    return signature;
-  }
-
   // The record with a signature over its compact form with sorted members, as a release
   // service would publish it.
   Json envelope(const Json& record) const {
     return Json{{"release", record}, {"signature", base64_encode(sign(write_json(record, JsonForm::canonical)))}};
   }
-
- private:
-  KeyPtr key_;
 };
 
 }  // namespace zelvo::testing
