@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -56,22 +58,24 @@ class JobProgress : public Progress {
 };
 
 // What jobs learnt of each storage peer: whether the last request to it answered, and when
-// one last did. Kept by peer id; the clients of a job's vault report here from any thread.
+// one last did. Kept by peer id; the clients of a job's vault report here from any thread, on
+// every request, so a report only notes the time: the text is made when a record is asked for.
 class PeerContacts {
  public:
-  explicit PeerContacts(Json saved) : book_(std::move(saved)) {}
+  explicit PeerContacts(const Json& saved) {
+    if (!saved.is_object()) return;
+    for (const auto& [peer_id, contact] : saved.items()) book_[peer_id] = read_contact(contact);
+  }
 
   void answered(const std::string& peer_id) {
-    Json contact{{"state", "online"}, {"last_answered", now_timestamp()}};
+    const auto now = std::chrono::system_clock::now();
     std::lock_guard guard(mutex_);
-    book_[peer_id] = std::move(contact);
+    book_[peer_id] = Contact{true, now};
   }
 
   void failed(const std::string& peer_id) {
     std::lock_guard guard(mutex_);
-    Json& contact = book_[peer_id];
-    const Json last = contact.is_object() ? contact.value("last_answered", Json()) : Json();
-    contact = Json{{"state", "offline"}, {"last_answered", last}};
+    book_[peer_id].online = false;
   }
 
   // The book for the configured peers only: a peer removed from the configuration drops out.
@@ -80,7 +84,7 @@ class PeerContacts {
     Json kept = Json::object();
     for (const Json& peer : peers) {
       const std::string id = text_or(peer, "peer_id");
-      if (book_.contains(id)) kept[id] = book_.at(id);
+      if (auto found = book_.find(id); found != book_.end()) kept[id] = contact_json(found->second);
     }
     return kept;
   }
@@ -102,8 +106,31 @@ class PeerContacts {
   }
 
  private:
+  struct Contact {
+    bool online = false;
+    std::optional<std::chrono::system_clock::time_point> last_answered;
+  };
+
+  // A saved contact whose time does not read as one is kept without it.
+  static Contact read_contact(const Json& saved) {
+    Contact contact;
+    contact.online = saved.is_object() && saved.value("state", "") == "online";
+    const std::string answered = saved.is_object() ? text_or(saved, "last_answered") : "";
+    try {
+      if (!answered.empty()) contact.last_answered = parse_timestamp(answered).when;
+    } catch (const InvalidInput&) {
+    }
+    return contact;
+  }
+
+  static Json contact_json(const Contact& contact) {
+    return Json{{"state", contact.online ? "online" : "offline"},
+                {"last_answered",
+                 contact.last_answered ? Json(format_timestamp(*contact.last_answered)) : Json()}};
+  }
+
   mutable std::mutex mutex_;
-  Json book_;
+  std::map<std::string, Contact> book_;
 };
 
 namespace {
