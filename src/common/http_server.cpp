@@ -311,12 +311,11 @@ class ConnectionTable {
     return Admission(*this, std::prev(entries_.end()));
   }
 
-  // A request that arrives while every place is taken makes room for the next one too: the
-  // silent connections are the ones to go, before the next request has to wait for them.
+  // Only a newcomer at the cap displaces anyone: a connection that has not written yet may be
+  // a client between its connect and its first send, and closing it for nobody would drop it.
   void set_serving(Admission::Place place, bool serving) {
     std::lock_guard lock(mutex_);
     place->serving = serving;
-    if (serving && counted_ >= most_) displace_oldest_silent();
   }
 
   void release(Admission::Place place) {

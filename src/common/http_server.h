@@ -97,8 +97,7 @@ struct HttpServerLimits {
   // that has sent nothing yet; failing that, of the oldest one still waiting for the rest of
   // its request head or already answered; failing that, it is closed at once: an answer
   // would cost a TLS handshake on a TLS listener, which is what the cap is there to spare.
-  // A head that completes at the cap also closes the oldest connection that has sent nothing,
-  // so the next request finds room. A client with a request sends it at once; holding a
+  // A client with a request sends it at once; holding a
   // connection without a byte is what an idle crowd does, and on a loopback listener no
   // per-source cap tells such a crowd of local processes from the panel.
   std::size_t max_connections = 256;

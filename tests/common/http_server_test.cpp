@@ -752,10 +752,12 @@ TEST(HttpServer, SilentConnectionsGiveWayFirstAtTheCap) {
     std::string name;
     std::size_t cap;
     bool silent_first;  // otherwise the connection with part of a head is the older one
+    bool silent_closed;
   };
   const Case cases[] = {
-      {"a new connection at the cap", 2, false},
-      {"a head completed at the cap", 3, true},
+      {"a new connection at the cap", 2, false, true},
+      // A connection that has not written yet may be a client about to send its request.
+      {"a head completed at the cap, with room for it", 3, true, false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -781,7 +783,11 @@ TEST(HttpServer, SilentConnectionsGiveWayFirstAtTheCap) {
     }
     wait_for_connections(running, 2);
     EXPECT_EQ(body_of(exchange(running.port(), "GET /asked HTTP/1.0\r\n\r\n")), "/asked");
-    EXPECT_TRUE(closed_unanswered(*silent)) << "the silent connection made room";
+    if (test.silent_closed) {
+      EXPECT_TRUE(closed_unanswered(*silent)) << "the silent connection made room";
+    } else {
+      EXPECT_TRUE(silent->untouched()) << "no newcomer needed the silent connection's place";
+    }
     EXPECT_TRUE(partial->untouched()) << "the connection with part of a head was kept";
   }
 }
