@@ -452,15 +452,20 @@ HttpServerOptions server_options(const ServeCommand& c) {
 void serve(const ServeCommand& c, std::ostream& out) {
   HttpServerOptions http = server_options(c);
   auto store = open_service_store(c.database);
-  auto server = make_service_server(*store, {std::move(http), unix_now});
-  const std::string url =
-      std::string(c.cert ? "https" : "http") + "://" + c.host + ":" + std::to_string(server->port());
-  const std::string origin = c.origin.value_or(url);  // for the pages, which come later
-  (void)origin;
-  out << "Zelvo Backup service listening on " << url << std::endl;
+  auto relay = open_relay(c.database, *store);
+  ServiceServerOptions options{std::move(http), unix_now, c.origin, c.open_signup};
+  auto server = make_service_server(*store, *relay, std::move(options));
+  out << "Zelvo Backup service listening on " << listen_origin(c.cert.has_value(), c.host, server->port())
+      << std::endl;
   if (!out) throw IoError("Standard output could not be written");
-  OnInterrupt stop([&server] { server->stop(); });
+  // The relay lets its waiters go first: requesters are answered 503 and held polls empty,
+  // so that closing the server finds only answers already on their way.
+  OnInterrupt stop([&server, &relay] {
+    relay->close();
+    server->stop();
+  });
   server->serve();
+  relay->close();
   server->close();
 }
 

@@ -4,6 +4,8 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
+#include "service/local_relay.h"
+#include "service/relay.h"
 #include "service/sqlite_store.h"
 
 namespace zelvo {
@@ -19,5 +21,7 @@ std::unique_ptr<ServiceStore> open_service_store(const std::string& url) {
   }
   throw InvalidInput("Unsupported database URL: " + valid_utf8(url));
 }
+
+std::unique_ptr<Relay> open_relay(const std::string&, ServiceStore&) { return make_local_relay(); }
 
 }  // namespace zelvo

@@ -14,7 +14,7 @@
 
 namespace zelvo {
 
-inline constexpr std::int64_t SERVICE_SCHEMA_VERSION = 1;
+inline constexpr std::int64_t SERVICE_SCHEMA_VERSION = 2;
 
 struct AccountRecord {
   std::string id;  // 32 lower-case hex digits
@@ -34,6 +34,12 @@ struct DeviceRecord {
   std::int64_t enrolled_at = 0;
   std::optional<std::int64_t> last_heard;  // the last heartbeat's time
   Json last_heartbeat = Json::object();    // the figures it reported
+};
+
+// A signed-in person's session on the account pages.
+struct SessionRecord {
+  std::string account_id;
+  std::int64_t expires_at = 0;
 };
 
 class ServiceStore {
@@ -82,6 +88,16 @@ class ServiceStore {
   // when the pair is remembered already. Pairs past their time may be forgotten.
   virtual bool remember_nonce(const std::string& sender, const std::string& nonce,
                               std::int64_t now, std::int64_t keep_seconds) = 0;
+
+  // Sessions of the account pages, known by the SHA-256 (hex) of their cookie's token, so
+  // that every serve process sharing the database knows them. InvalidInput "Unknown
+  // account" when there is no such account.
+  virtual void add_session(const std::string& token_digest, const std::string& account_id,
+                           std::int64_t expires_at) = 0;
+  // The session while it has not expired at now; sessions past their time may be forgotten.
+  virtual std::optional<SessionRecord> find_session(const std::string& token_digest, std::int64_t now) = 0;
+  // Harmless for a session that does not exist.
+  virtual void remove_session(const std::string& token_digest) = 0;
 };
 
 // Opens (creating or migrating its schema) the database that url names: "sqlite:PATH".

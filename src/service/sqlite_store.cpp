@@ -60,6 +60,14 @@ CREATE TABLE nonces (
 ) WITHOUT ROWID;
 CREATE INDEX nonces_by_time ON nonces (keep_until);
 )sql",
+    R"sql(
+CREATE TABLE sessions (
+  digest TEXT PRIMARY KEY NOT NULL,
+  account_id TEXT NOT NULL REFERENCES accounts (id),
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX sessions_by_time ON sessions (expires_at);
+)sql",
 };
 
 constexpr const char* ACCOUNT_COLUMNS = "id, email, approved, blocked, created_at";
@@ -435,6 +443,35 @@ class SqliteServiceStore final : public ServiceStore {
     const bool fresh = insert.run_unless_duplicate();
     transaction.commit();
     return fresh;
+  }
+
+  void add_session(const std::string& token_digest, const std::string& account_id,
+                   std::int64_t expires_at) override {
+    std::lock_guard lock(mutex_);
+    WriteTransaction transaction(db_);
+    if (!account_exists(account_id)) throw InvalidInput("Unknown account");
+    Statement insert(db_, "INSERT INTO sessions (digest, account_id, expires_at) VALUES (?1, ?2, ?3)");
+    insert.bind(1, token_digest).bind(2, account_id).bind(3, expires_at).run();
+    transaction.commit();
+  }
+
+  std::optional<SessionRecord> find_session(const std::string& token_digest, std::int64_t now) override {
+    std::lock_guard lock(mutex_);
+    WriteTransaction transaction(db_);
+    Statement forget(db_, "DELETE FROM sessions WHERE expires_at <= ?1");
+    forget.bind(1, now).run();
+    Statement query(db_, "SELECT account_id, expires_at FROM sessions WHERE digest = ?1");
+    query.bind(1, token_digest);
+    std::optional<SessionRecord> session;
+    if (query.step()) session = SessionRecord{query.text(0), query.number(1)};
+    transaction.commit();
+    return session;
+  }
+
+  void remove_session(const std::string& token_digest) override {
+    std::lock_guard lock(mutex_);
+    Statement remove(db_, "DELETE FROM sessions WHERE digest = ?1");
+    remove.bind(1, token_digest).run();
   }
 
  private:

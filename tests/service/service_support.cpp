@@ -94,14 +94,17 @@ void ServiceFixture::start() {
   store_ = open_service_store(database_url_);
   ServiceServerOptions options;
   options.now = [this] { return now.load(); };
-  server_ = make_service_server(*store_, options);
+  relay_ = open_relay(database_url_, *store_);
+  server_ = make_service_server(*store_, *relay_, options);
   serving_ = std::thread([this] { server_->serve(); });
 }
 
 void ServiceFixture::stop() {
+  relay_->close();
   server_->close();
   serving_.join();
   server_.reset();
+  relay_.reset();
   store_.reset();
 }
 

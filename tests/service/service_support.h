@@ -15,6 +15,7 @@
 #include "common/encoding.h"
 #include "common/http_server.h"
 #include "common/json.h"
+#include "service/relay.h"
 #include "service/service_store.h"
 #include "support/ed25519_signer.h"
 #include "support/portable_support.h"
@@ -72,6 +73,7 @@ class ServiceFixture {
   void restart();
 
   ServiceStore& store() { return *store_; }
+  Relay& relay() { return *relay_; }
   std::uint16_t port() const { return server_->port(); }
   std::string url(const std::string& path) const;
 
@@ -97,6 +99,7 @@ class ServiceFixture {
   TempDir dir_;
   std::string database_url_;
   std::unique_ptr<ServiceStore> store_;
+  std::unique_ptr<Relay> relay_;
   std::unique_ptr<HttpServer> server_;
   std::thread serving_;
 };
