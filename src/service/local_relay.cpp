@@ -19,6 +19,6 @@ class AbsentRelay final : public Relay {
 
 }  // namespace
 
-std::unique_ptr<Relay> make_local_relay() { return std::make_unique<AbsentRelay>(); }
+std::unique_ptr<Relay> make_local_relay(RelayTiming) { return std::make_unique<AbsentRelay>(); }
 
 }  // namespace zelvo

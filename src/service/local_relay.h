@@ -8,6 +8,6 @@
 
 namespace zelvo {
 
-std::unique_ptr<Relay> make_local_relay();
+std::unique_ptr<Relay> make_local_relay(RelayTiming timing);
 
 }  // namespace zelvo

@@ -31,6 +31,13 @@ inline constexpr std::chrono::seconds POLL_HOLD{8};
 inline constexpr std::size_t RELAY_PENDING_PER_TARGET = 64 * MiB;
 inline constexpr std::size_t RELAY_PENDING_TOTAL = 256 * MiB;
 
+// The relay's waits; tests shorten them.
+struct RelayTiming {
+  std::chrono::milliseconds answer_wait = RELAY_ANSWER_WAIT;
+  std::chrono::milliseconds presence_window = RELAY_PRESENCE_WINDOW;
+  std::chrono::milliseconds poll_hold = POLL_HOLD;
+};
+
 // One relayed request, as its sender posted it; body is the Base64 text as received.
 struct RelayExchange {
   std::string sender;
@@ -72,7 +79,8 @@ class Relay {
   virtual void close() = 0;
 };
 
-// The relay engine of the database that url names (as open_service_store takes it).
-std::unique_ptr<Relay> open_relay(const std::string& url, ServiceStore& store);
+// The relay engine of the database that url names (as open_service_store takes it); a target
+// is present while it has polled within timing.presence_window.
+std::unique_ptr<Relay> open_relay(const std::string& url, ServiceStore& store, RelayTiming timing = {});
 
 }  // namespace zelvo

@@ -22,6 +22,7 @@ struct ServiceServerOptions {
   // The public origin written into pages; unset, the listen address's.
   std::optional<std::string> origin;
   bool open_signup = false;
+  RelayTiming relay_timing{};  // the waits of the relay's routes; the engine has its own copy
 };
 
 // The origin of a server listening on host and port, with or without TLS.

@@ -16,6 +16,7 @@
 #include "common/option_grammar.h"
 #include "common/timestamp.h"
 #include "common/utf8.h"
+#include "service/accounts.h"
 #include "service/password.h"
 #include "service/routes.h"
 #include "service/service_store.h"
@@ -369,33 +370,10 @@ void list_accounts(const AccountListCommand& c, std::ostream& out) {
   print_json(list, out);
 }
 
-// Read aloud or typed from a screen: no 0/O, 1/I/L or 5/S look-alikes.
-constexpr std::string_view CODE_ALPHABET = "ABCDEFGHJKMNPQRTUVWXYZ2346789";
-constexpr std::size_t CODE_CHARACTERS = 20;
-constexpr std::size_t CODE_GROUP = 5;
-
-std::string new_code() {
-  // Bytes past the largest multiple of the alphabet's size are dropped, so every character
-  // is equally likely.
-  const std::size_t usable = 256 - 256 % CODE_ALPHABET.size();
-  std::string code;
-  std::size_t characters = 0;
-  while (characters < CODE_CHARACTERS) {
-    for (char byte : random_bytes(CODE_CHARACTERS)) {
-      const auto value = static_cast<unsigned char>(byte);
-      if (value >= usable || characters == CODE_CHARACTERS) continue;
-      if (characters > 0 && characters % CODE_GROUP == 0) code += '-';
-      code += CODE_ALPHABET[value % CODE_ALPHABET.size()];
-      ++characters;
-    }
-  }
-  return code;
-}
-
 void create_code(const CodeCreateCommand& c, std::ostream& out) {
   auto store = open_service_store(c.database);
   const AccountRecord account = account_named(*store, c.account);
-  const std::string code = new_code();
+  const std::string code = new_enrolment_code();
   const std::int64_t expires_at = unix_now() + c.hours * 3600;
   store->add_code(sha256_hex(code), account.id, expires_at);
   print_json({{"code", code}, {"expires_at", iso_time(expires_at)}}, out);
@@ -507,18 +485,6 @@ ServiceParseOutcome parse_service_command_line(const std::vector<std::string>& a
   for (const GroupRule& group : groups())
     if (group.name == args[0]) return parse_group(group.name, rest);
   return usage_error(program_usage(), PROGRAM, invalid_choice(args[0], group_names()));
-}
-
-std::string normalise_email(std::string_view text) {
-  const std::string email = trimmed_lower(text);
-  const std::size_t at = email.find('@');
-  const bool one_at = at != std::string::npos && email.find('@', at + 1) == std::string::npos;
-  const bool plain = std::none_of(email.begin(), email.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-  });
-  if (!one_at || at == 0 || at + 1 == email.size() || email.size() > 254 || !plain)
-    throw InvalidInput("Enter a valid e-mail address");
-  return email;
 }
 
 void run_service_command(const ServiceCommand& command, std::istream& in, std::ostream& out) {

@@ -87,11 +87,6 @@ using ServiceParseOutcome = std::variant<ServiceCommand, ServiceHelpRequest, Ser
 // args excludes the program name.
 ServiceParseOutcome parse_service_command_line(const std::vector<std::string>& args);
 
-// An e-mail address as accounts are keyed by: trimmed and lower-cased. InvalidInput
-// "Enter a valid e-mail address" unless it has one "@" with text on both sides, no white space
-// or control character, and at most 254 characters.
-std::string normalise_email(std::string_view text);
-
 // Runs a parsed command; results go to out, the password (if asked for) comes from in.
 // Errors pass to the caller.
 void run_service_command(const ServiceCommand& command, std::istream& in, std::ostream& out);

@@ -22,6 +22,8 @@ std::unique_ptr<ServiceStore> open_service_store(const std::string& url) {
   throw InvalidInput("Unsupported database URL: " + valid_utf8(url));
 }
 
-std::unique_ptr<Relay> open_relay(const std::string&, ServiceStore&) { return make_local_relay(); }
+std::unique_ptr<Relay> open_relay(const std::string&, ServiceStore&, RelayTiming timing) {
+  return make_local_relay(timing);
+}
 
 }  // namespace zelvo
