@@ -268,6 +268,7 @@ class Admission {
   // its request head, and after, it has been answered.
   void begin_serving();
   void end_serving();
+  std::uint32_t source() const;
   // Set by the connection's thread once its client has sent a byte.
   std::atomic<bool>& heard();
 
@@ -398,6 +399,7 @@ Admission::~Admission() {
   if (table_) table_->release(place_);
 }
 
+std::uint32_t Admission::source() const { return place_->source; }
 void Admission::begin_serving() { table_->set_serving(place_, true); }
 void Admission::end_serving() { table_->set_serving(place_, false); }
 std::atomic<bool>& Admission::heard() { return place_->heard; }
@@ -563,7 +565,7 @@ template <class Stream>
 class IncomingRequest final : public HttpRequest {
  public:
   IncomingRequest(Stream& stream, TimedSocket& socket, const RequestParser& parser, beast::flat_buffer& buffer,
-                  const Shared& shared, BodyBudget& budget)
+                  const Shared& shared, BodyBudget& budget, std::uint32_t source)
       : stream_(stream),
         socket_(socket),
         fields_(parser.get()),
@@ -574,13 +576,19 @@ class IncomingRequest final : public HttpRequest {
         body_start_(Clock::now()),
         body_deadline_(body_start_ + shared.limits.body_timeout),
         rate_grace_(shared.timeout),
-        min_rate_(shared.limits.min_body_rate) {}
+        min_rate_(shared.limits.min_body_rate),
+        source_(source) {}
   ~IncomingRequest() override { budget_.give_back(charged_); }
   IncomingRequest(const IncomingRequest&) = delete;
   IncomingRequest& operator=(const IncomingRequest&) = delete;
 
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
+
+  std::string source_address() const override {
+    return std::to_string(source_ >> 24) + "." + std::to_string((source_ >> 16) & 0xFF) + "." +
+           std::to_string((source_ >> 8) & 0xFF) + "." + std::to_string(source_ & 0xFF);
+  }
 
   std::optional<std::string> header(std::string_view name) const override {
     auto found = fields_.find(beast::string_view(name.data(), name.size()));
@@ -660,6 +668,7 @@ class IncomingRequest final : public HttpRequest {
   const Clock::time_point body_deadline_;
   const std::chrono::milliseconds rate_grace_;
   const std::size_t min_rate_;
+  const std::uint32_t source_;
   std::size_t body_read_ = 0;  // over every read_body call, for the rate
   std::size_t charged_ = 0;    // for the bodies handed out
 };
@@ -749,7 +758,7 @@ void converse(Shared& shared, Stream& stream, TimedSocket& socket, Admission& ad
     answer_in_time(shared, stream, socket, refusal_answer(shared, {501, HeadRefusal::method_not_allowed}));
   } else {
     admission.begin_serving();
-    IncomingRequest<Stream> request(stream, socket, parser, buffer, shared, shared.bodies);
+    IncomingRequest<Stream> request(stream, socket, parser, buffer, shared, shared.bodies, admission.source());
     std::optional<HttpResponse> response;
     try {
       response = shared.handler(request);

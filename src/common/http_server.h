@@ -55,6 +55,8 @@ class HttpRequest {
   // when the body's deadline passes, or when holding them would pass the server's limit of
   // body bytes. The memory grows with the bytes that arrive, not with count.
   virtual std::optional<Bytes> read_body(std::size_t count) = 0;
+  // The IPv4 address the connection came from, in dotted form ("127.0.0.1").
+  virtual std::string source_address() const = 0;
 };
 
 struct HttpResponse {

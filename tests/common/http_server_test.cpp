@@ -60,8 +60,10 @@ struct Received {
 // A plain TCP client on 127.0.0.1, for tests where the exact bytes on the wire matter.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // source: the loopback address to connect from; the system picks one when it is empty.
+  explicit RawClient(std::uint16_t port, const std::string& source = {}) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    if (!source.empty()) bind_source(source);
     sockaddr_in address = loopback(port);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       int error = errno;
@@ -74,6 +76,17 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   int fd() const { return fd_; }
+
+  void bind_source(const std::string& source) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &address.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "bind " + source);
+    }
+  }
 
   void send(std::string_view data) {
     while (!data.empty()) {
@@ -811,6 +824,17 @@ TEST(HttpServer, SilentCrowdThatReconnectsNeverPushesOutARequest) {
     answered += body_of(exchange(running.port(), "GET /asked HTTP/1.0\r\n\r\n")) == "/asked";
   }
   EXPECT_EQ(answered, REQUESTS);
+}
+
+// The per-address limits of the servers above the core count by this address, so each
+// connection must get its own, in the dotted form, byte order and all.
+TEST(HttpServer, HandlersSeeTheAddressEachConnectionCameFrom) {
+  RunningServer running({}, [](HttpRequest& request) { return reply(200, request.source_address()); });
+  for (const std::string source : {"127.0.0.1", "127.0.0.3", "127.1.2.254"}) {
+    RawClient client(running.port(), source);
+    client.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(body_of(client.read_to_end().bytes), source);
+  }
 }
 
 TEST(HttpServer, OneSourcePastItsCapIsClosedAtOnce) {
