@@ -5,6 +5,10 @@
 // service names the account under which the request may touch storage.
 // One Membership is shared by every thread of the managed agent: nothing per call is kept in
 // it, and the clock offset is atomic.
+// Errors of call() and so of authorise(): a redirect is PeerError "Peer redirects are not
+// allowed", any other status outside 200-299 an HttpStatusError with status and body, no
+// connection or no answer in time an IoError, an answer past the limit InvalidInput
+// "Oversized membership response", one that is not JSON InvalidInput with the parser's reason.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include "common/bytes.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/peer_proof.h"
 
 namespace zelvo {
 
@@ -43,6 +48,9 @@ std::string proof_header_value(const Json& proof);
 
 class Membership {
  public:
+  // The origin is checked as trusted_origin() checks it, first; a private_key that is not strict
+  // Base64 of a raw 32-byte Ed25519 key fails with InvalidInput too. HTTPS trusts the system's
+  // roots (which SSL_CERT_FILE and SSL_CERT_DIR move); no proxy is ever used.
   Membership(const std::string& origin, std::string device_id, std::string credential,
              const std::string& private_key, bool allow_local = false);
   ~Membership();
@@ -59,14 +67,17 @@ class Membership {
   // POSTs payload to origin + path with the credential and returns the parsed answer.
   Json call(const std::string& path, const Json& payload, std::chrono::milliseconds timeout = MEMBERSHIP_TIMEOUT,
             std::size_t limit = MEMBERSHIP_ANSWER_LIMIT) const;
-  // The account under which a received request may be served; NotAuthorised otherwise.
+  // The account under which a received request may be served: NotAuthorised "Network request
+  // not authorised" unless the service answers `allowed` as JSON true (a proof that is not an
+  // object is refused so without asking), MissingField "'account_id'" when it names no account.
   std::string authorise(const Json& proof, const std::string& method, const std::string& path,
                         BytesView body = {}) const;
 
   // Service time minus local time, in seconds; set by heartbeats.
   double clock_offset() const { return clock_offset_.load(); }
   void set_clock_offset(double seconds) { clock_offset_.store(seconds); }
-  // The local clock in seconds since the epoch, with its fraction; tests may replace it.
+  // The local clock in seconds since the epoch, with its fraction; tests may replace it, before
+  // the object is shared between threads.
   void set_clock(std::function<double()> clock);
 
  private:

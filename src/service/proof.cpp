@@ -65,10 +65,8 @@ ReceivedProof read_proof(const Json& request) {
 }
 
 std::string proof_message(const ReceivedProof& proof) {
-  // The one JSON writer's compact form is exactly the escaping that the signers use.
-  const Json elements = Json::array({PROOF_TAG, proof.sender, proof.target, proof.method, proof.path,
-                                     proof.digest, proof.timestamp, proof.nonce});
-  return write_json(elements, JsonForm::compact);
+  return proof_message(proof.sender, proof.target, proof.method, proof.path, proof.digest, proof.timestamp,
+                       proof.nonce);
 }
 
 bool proof_signature_verifies(const ReceivedProof& proof, const std::string& public_key_base64) {

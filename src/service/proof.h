@@ -8,11 +8,9 @@
 
 #include "common/bytes.h"
 #include "common/json.h"
+#include "common/peer_proof.h"
 
 namespace zelvo {
-
-inline constexpr const char* PROOF_TAG = "zelvo-peer-v1";
-inline constexpr std::size_t PROOF_NONCE_HEX_DIGITS = 48;
 
 struct ReceivedProof {
   std::string sender;  // the member device_id
@@ -29,8 +27,7 @@ struct ReceivedProof {
 // form fails with InvalidInput "Malformed proof member 'NAME'"; members of other names are ignored.
 ReceivedProof read_proof(const Json& request);
 
-// The compact JSON text of the array [tag, sender, target, method, path, digest, timestamp,
-// nonce]: pure ASCII, with the escaping that signer and verifier share.
+// The proof message of common/peer_proof.h for the proof's members, as its signer wrote it.
 std::string proof_message(const ReceivedProof& proof);
 
 // True when the proof's signature is the Ed25519 signature of its message by the key given as
