@@ -54,8 +54,9 @@ std::string origin_host(const std::string& origin) {
 
 class ServiceRoutes {
  public:
-  ServiceRoutes(ServiceStore& store, Relay& relay, std::function<std::int64_t()> now)
-      : devices_(store, now), relay_(store, relay) {}
+  ServiceRoutes(ServiceStore& store, Relay& relay, std::function<std::int64_t()> now, RelayTiming relay_timing,
+                RelayPendingBounds relay_pending)
+      : devices_(store, now), relay_(store, relay, relay_timing, relay_pending) {}
 
   void serve_pages(std::unique_ptr<AccountPages> pages) { pages_ = std::move(pages); }
 
@@ -82,8 +83,13 @@ std::string listen_origin(bool tls, const std::string& host, std::uint16_t port)
 std::unique_ptr<HttpServer> make_service_server(ServiceStore& store, Relay& relay, ServiceServerOptions options) {
   options.server.methods = {"GET", "POST"};
   options.server.refusal = [](const RefusedHead& refused) { return protected_answer(refused_head_answer(refused)); };
+  // The core charges a body until its request is answered, and a relay request waits for its
+  // answer: the relay's own bounds must decide, with room beside them for every other body.
+  HttpServerLimits& limits = options.server.limits;
+  limits.max_body_bytes =
+      std::max(limits.max_body_bytes, options.relay_pending.total + limits.max_connections * MAX_REQUEST_BODY);
   auto now = options.now ? std::move(options.now) : system_now;
-  auto routes = std::make_shared<ServiceRoutes>(store, relay, now);
+  auto routes = std::make_shared<ServiceRoutes>(store, relay, now, options.relay_timing, options.relay_pending);
   auto server =
       std::make_unique<HttpServer>(options.server, [routes](HttpRequest& request) { return routes->handle(request); });
   // The pages need the address the server is bound to, for their origin and Host check.

@@ -11,6 +11,7 @@
 #include "common/http_server.h"
 #include "service/device_api.h"
 #include "service/relay.h"
+#include "service/relay_api.h"
 #include "service/service_store.h"
 
 namespace zelvo {
@@ -23,6 +24,7 @@ struct ServiceServerOptions {
   std::optional<std::string> origin;
   bool open_signup = false;
   RelayTiming relay_timing{};  // the waits of the relay's routes; the engine has its own copy
+  RelayPendingBounds relay_pending{};
 };
 
 // The origin of a server listening on host and port, with or without TLS.

@@ -242,9 +242,6 @@ TEST_F(ServiceApi, AnswersEveryRequestWithJson) {
   const std::vector<Case> cases = {
       {raw_post("/api/device/nothing", "{}"), 404, "Not found"},
       {raw_post("/api/device/peers?x=1", "{}"), 404, "Not found"},
-      {raw_post("/api/relay/request", "{}"), 501, "The relay is not available yet"},
-      {raw_post("/api/relay/poll", "{}"), 501, "The relay is not available yet"},
-      {raw_post("/api/relay/respond", "{}"), 501, "The relay is not available yet"},
       {"GET /api/device/enrol HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501, "Use POST"},
       {"NOT A REQUEST\r\n\r\n", 400, "Malformed request"},
       {raw_post("/api/device/enrol", "{}", "text/plain"), 400, "Use a JSON request"},

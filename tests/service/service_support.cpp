@@ -86,7 +86,12 @@ Json ProofRequest::signed_by(const DeviceKey& key) const {
               {"digest", digest}};
 }
 
-ServiceFixture::ServiceFixture() : database_url_("sqlite:" + (dir_ / "service.sqlite3").string()) { start(); }
+ServiceFixture::ServiceFixture() : ServiceFixture(ServiceFixtureOptions{}) {}
+
+ServiceFixture::ServiceFixture(ServiceFixtureOptions options)
+    : database_url_("sqlite:" + (dir_ / "service.sqlite3").string()), options_(options) {
+  start();
+}
 
 ServiceFixture::~ServiceFixture() { stop(); }
 
@@ -94,7 +99,9 @@ void ServiceFixture::start() {
   store_ = open_service_store(database_url_);
   ServiceServerOptions options;
   options.now = [this] { return now.load(); };
-  relay_ = open_relay(database_url_, *store_);
+  options.relay_timing = options_.relay_timing;
+  options.relay_pending = options_.relay_pending;
+  relay_ = open_relay(database_url_, *store_, options_.relay_timing);
   server_ = make_service_server(*store_, *relay_, options);
   serving_ = std::thread([this] { server_->serve(); });
 }
@@ -126,6 +133,26 @@ ServiceReply ServiceFixture::post_text(const std::string& path, const std::strin
   exchange.headers = headers;
   exchange.body = body;
   const HttpReply reply = client.send(exchange);
+  ServiceReply result{reply.status, nullptr, reply.body};
+  try {
+    result.body = parse_json(reply.body);
+  } catch (const std::exception&) {
+    result.body = nullptr;
+  }
+  return result;
+}
+
+ServiceReply ServiceFixture::relay_post(const std::string& path, const std::string& body,
+                                        const std::string& credential) const {
+  HttpClientOptions options;
+  options.timeout = std::chrono::milliseconds(120000);
+  options.max_body = 2 * RELAY_BODY_LIMIT;
+  HttpExchange exchange;
+  exchange.method = "POST";
+  exchange.url = url(path);
+  exchange.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}};
+  exchange.body = body;
+  const HttpReply reply = HttpClient(options).send(exchange);
   ServiceReply result{reply.status, nullptr, reply.body};
   try {
     result.body = parse_json(reply.body);

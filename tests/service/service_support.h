@@ -16,6 +16,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "service/relay.h"
+#include "service/relay_api.h"
 #include "service/service_store.h"
 #include "support/ed25519_signer.h"
 #include "support/portable_support.h"
@@ -62,9 +63,16 @@ struct ServiceReply {
   std::string text;
 };
 
+// What a fixture's service may be given instead of the defaults.
+struct ServiceFixtureOptions {
+  RelayTiming relay_timing{};  // for the relay engine and the relay's routes alike
+  RelayPendingBounds relay_pending{};
+};
+
 class ServiceFixture {
  public:
   ServiceFixture();
+  explicit ServiceFixture(ServiceFixtureOptions options);
   ~ServiceFixture();
   ServiceFixture(const ServiceFixture&) = delete;
   ServiceFixture& operator=(const ServiceFixture&) = delete;
@@ -81,6 +89,9 @@ class ServiceFixture {
                     const std::optional<std::string>& credential = std::nullopt) const;
   ServiceReply post_text(const std::string& path, const std::string& body,
                          const std::vector<HttpHeader>& headers) const;
+  // A relay call: JSON text as given, the device's credential, answers of up to the relay's
+  // limit, and a wait long enough for any hold of the relay.
+  ServiceReply relay_post(const std::string& path, const std::string& body, const std::string& credential) const;
 
   std::string make_account(const std::string& email, bool approved = true);
   // A code of the account, stored as its digest, expiring seconds_left after now.
@@ -98,6 +109,7 @@ class ServiceFixture {
 
   TempDir dir_;
   std::string database_url_;
+  ServiceFixtureOptions options_;
   std::unique_ptr<ServiceStore> store_;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<HttpServer> server_;
