@@ -100,7 +100,8 @@ class ServiceStore {
   virtual void remove_session(const std::string& token_digest) = 0;
 };
 
-// Opens (creating or migrating its schema) the database that url names: "sqlite:PATH".
+// Opens (creating or migrating its schema) the database that url names: "sqlite:PATH", or
+// "postgresql://..." / "postgres://..." (a libpq URI, never printed: it may hold a password).
 // A database whose schema is newer than this program's is refused with StateError, untouched;
 // an unknown scheme is InvalidInput.
 std::unique_ptr<ServiceStore> open_service_store(const std::string& url);

@@ -1,4 +1,5 @@
-// The membership service's SQLite store, on real database files in a temporary folder.
+// The membership service's store: its contract on both engines (real SQLite files in a
+// temporary folder, a real PostgreSQL database of the test's own), then what only SQLite has.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "service/service_store.h"
 #include "service/sqlite_store.h"
 #include "support/portable_support.h"
+#include "support/postgres_server.h"
 
 namespace zelvo::testing {
 namespace {
@@ -76,26 +78,51 @@ DeviceRecord device_named(const std::string& name) {
   return device;
 }
 
+// A device enrolled through a fresh code of the account, at now.
+DeviceRecord enrol_new(ServiceStore& store, const std::string& account_id, const std::string& name,
+                       std::int64_t now = NOW) {
+  const std::string code = "code-" + random_hex(8);
+  store.add_code(code, account_id, now + 3600);
+  auto device = store.enrol(code, now, device_named(name), "credential-" + random_hex(8));
+  EXPECT_TRUE(device.has_value()) << name;
+  return device.value_or(DeviceRecord{});
+}
+
+enum class Engine { sqlite, postgresql };
+
+const char* name_of(Engine engine) { return engine == Engine::sqlite ? "sqlite" : "postgresql"; }
+void PrintTo(Engine engine, std::ostream* out) { *out << name_of(engine); }
+
+// Every case here holds for each engine alike.
+class ServiceStoreTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Engine::postgresql) {
+      use_new_postgres_database(url_);
+    } else {
+      url_ = "sqlite:" + (dir_ / "service.sqlite3").string();
+    }
+  }
+  const std::string& url() const { return url_; }
+  std::unique_ptr<ServiceStore> open() const { return open_service_store(url_); }
+
+  TempDir dir_;
+  std::string url_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServiceStoreTest, ::testing::Values(Engine::sqlite, Engine::postgresql),
+                         [](const ::testing::TestParamInfo<Engine>& info) { return name_of(info.param); });
+
 class SqliteStoreTest : public ::testing::Test {
  protected:
   fs::path path() const { return dir_ / "service.sqlite3"; }
   std::string url() const { return "sqlite:" + path().string(); }
   std::unique_ptr<ServiceStore> open() const { return open_service_store(url()); }
 
-  // A device enrolled through a fresh code of the account, at now.
-  DeviceRecord enrol_new(ServiceStore& store, const std::string& account_id, const std::string& name,
-                         std::int64_t now = NOW) {
-    const std::string code = "code-" + random_hex(8);
-    store.add_code(code, account_id, now + 3600);
-    auto device = store.enrol(code, now, device_named(name), "credential-" + random_hex(8));
-    EXPECT_TRUE(device.has_value()) << name;
-    return device.value_or(DeviceRecord{});
-  }
-
   TempDir dir_;
 };
 
-TEST_F(SqliteStoreTest, AccountsAreCreatedFoundAndChanged) {
+TEST_P(ServiceStoreTest, AccountsAreCreatedFoundAndChanged) {
   auto store = open();
   const std::string first = store->create_account("ann@example.com", "scrypt$hash", false, NOW);
   const std::string second = store->create_account("bob@example.com", "", true, NOW + 5);
@@ -134,7 +161,7 @@ TEST_F(SqliteStoreTest, AccountsAreCreatedFoundAndChanged) {
             "Unknown account");
 }
 
-TEST_F(SqliteStoreTest, EnrolmentStoresTheDeviceAndUsesUpTheCode) {
+TEST_P(ServiceStoreTest, EnrolmentStoresTheDeviceAndUsesUpTheCode) {
   auto store = open();
   const std::string account = store->create_account("ann@example.com", "", true, NOW);
   store->add_code("code-digest", account, NOW + 60);
@@ -167,7 +194,7 @@ TEST_F(SqliteStoreTest, EnrolmentStoresTheDeviceAndUsesUpTheCode) {
   EXPECT_EQ(store->enrol("code-2", NOW + 2, chosen, "cred-3")->id, chosen.id);
 }
 
-TEST_F(SqliteStoreTest, EnrolmentRefusesCodesThatDoNotQualify) {
+TEST_P(ServiceStoreTest, EnrolmentRefusesCodesThatDoNotQualify) {
   struct Case {
     const char* name;
     std::int64_t expires_in;
@@ -198,7 +225,7 @@ TEST_F(SqliteStoreTest, EnrolmentRefusesCodesThatDoNotQualify) {
   EXPECT_TRUE(store->enrol("account blocked", NOW, device_named("PC"), "cred again"));
 }
 
-TEST_F(SqliteStoreTest, OfTwoConcurrentEnrolmentsWithOneCodeExactlyOneSucceeds) {
+TEST_P(ServiceStoreTest, OfTwoConcurrentEnrolmentsWithOneCodeExactlyOneSucceeds) {
   auto first = open();
   auto second = open();
   const std::string account = first->create_account("ann@example.com", "", true, NOW);
@@ -245,7 +272,7 @@ pid_t start_enrolling_process(const std::string& url, const std::string& code, c
   ::_exit(status);
 }
 
-TEST_F(SqliteStoreTest, OfTwoProcessesEnrollingWithOneCodeExactlyOneSucceeds) {
+TEST_P(ServiceStoreTest, OfTwoProcessesEnrollingWithOneCodeExactlyOneSucceeds) {
   std::string account;
   {
     auto store = open();
@@ -274,7 +301,7 @@ TEST_F(SqliteStoreTest, OfTwoProcessesEnrollingWithOneCodeExactlyOneSucceeds) {
   EXPECT_EQ(open()->devices(account).size(), static_cast<std::size_t>(ROUNDS));
 }
 
-TEST_F(SqliteStoreTest, DevicesHeartbeatsAndBlocking) {
+TEST_P(ServiceStoreTest, DevicesHeartbeatsAndBlocking) {
   auto store = open();
   const std::string ann = store->create_account("ann@example.com", "", true, NOW);
   const std::string bob = store->create_account("bob@example.com", "", true, NOW);
@@ -307,7 +334,7 @@ TEST_F(SqliteStoreTest, DevicesHeartbeatsAndBlocking) {
             "Unknown device");
 }
 
-TEST_F(SqliteStoreTest, PeersAreOtherLiveDevicesOfGoodAccountsInIdOrder) {
+TEST_P(ServiceStoreTest, PeersAreOtherLiveDevicesOfGoodAccountsInIdOrder) {
   auto store = open();
   const std::string good = store->create_account("good@example.com", "", true, NOW);
   const std::string other = store->create_account("other@example.com", "", true, NOW);
@@ -353,7 +380,7 @@ TEST_F(SqliteStoreTest, PeersAreOtherLiveDevicesOfGoodAccountsInIdOrder) {
   EXPECT_EQ(std::count(seen_by_other.begin(), seen_by_other.end(), expected[0]), 0);
 }
 
-TEST_F(SqliteStoreTest, NoncesAreRememberedUntilTheirTimeHasPassed) {
+TEST_P(ServiceStoreTest, NoncesAreRememberedUntilTheirTimeHasPassed) {
   auto store = open();
   EXPECT_TRUE(store->remember_nonce("sender-a", "nonce-1", NOW, 600));
   EXPECT_FALSE(store->remember_nonce("sender-a", "nonce-1", NOW + 1, 600));
@@ -368,7 +395,7 @@ TEST_F(SqliteStoreTest, NoncesAreRememberedUntilTheirTimeHasPassed) {
   EXPECT_FALSE(store->remember_nonce("sender-a", "nonce-1", NOW + 602, 600));
 }
 
-TEST_F(SqliteStoreTest, OneStoreServesManyThreadsAtOnce) {
+TEST_P(ServiceStoreTest, OneStoreServesManyThreadsAtOnce) {
   auto store = open();
   constexpr int THREADS = 8;
   constexpr int EACH = 40;
@@ -390,7 +417,7 @@ TEST_F(SqliteStoreTest, OneStoreServesManyThreadsAtOnce) {
   EXPECT_EQ(store->accounts().size(), static_cast<std::size_t>(THREADS));
 }
 
-TEST_F(SqliteStoreTest, QuotesAndSqlInTextAreStoredAsText) {
+TEST_P(ServiceStoreTest, QuotesAndSqlInTextAreStoredAsText) {
   auto store = open();
   const std::string email = "o'brien\"; DROP TABLE accounts; --@example.com";
   const std::string name = "Robert'); DELETE FROM devices; -- \"PC\"";
@@ -408,7 +435,7 @@ TEST_F(SqliteStoreTest, QuotesAndSqlInTextAreStoredAsText) {
   EXPECT_TRUE(store->find_device(other.id));
 }
 
-TEST_F(SqliteStoreTest, ReopeningKeepsEverything) {
+TEST_P(ServiceStoreTest, ReopeningKeepsEverything) {
   std::string account;
   DeviceRecord device;
   {
@@ -418,6 +445,7 @@ TEST_F(SqliteStoreTest, ReopeningKeepsEverything) {
     device = enrol_new(*store, account, "Study PC");
     store->record_heartbeat(device.id, NOW + 9, Json{{"stored_bytes", 7}});
     store->add_code("spare code", account, NOW + 60);
+    store->add_session("session digest", account, NOW + 60);
   }
   auto store = open();
   const auto accounts = store->accounts();
@@ -431,6 +459,39 @@ TEST_F(SqliteStoreTest, ReopeningKeepsEverything) {
   EXPECT_EQ(stored->last_heard, NOW + 9);
   EXPECT_EQ(stored->last_heartbeat, (Json{{"stored_bytes", 7}}));
   EXPECT_TRUE(store->enrol("spare code", NOW, device_named("Laptop"), "cred"));
+  const auto session = store->find_session("session digest", NOW);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->account_id, account);
+}
+
+TEST_P(ServiceStoreTest, SessionsAreKnownUntilTheyExpireOrAreRemoved) {
+  auto store = open();
+  const std::string ann = store->create_account("ann@example.com", "", true, NOW);
+  const std::string bob = store->create_account("bob@example.com", "", true, NOW);
+  store->add_session("ann's", ann, NOW + 60);
+  store->add_session("bob's", bob, NOW + 120);
+
+  const auto found = store->find_session("ann's", NOW);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->account_id, ann);
+  EXPECT_EQ(found->expires_at, NOW + 60);
+  EXPECT_EQ(store->find_session("bob's", NOW + 59)->account_id, bob);
+  EXPECT_FALSE(store->find_session("nobody's", NOW));
+  // Another process on the same database knows the session as well.
+  EXPECT_EQ(open()->find_session("ann's", NOW + 59)->account_id, ann);
+
+  // Gone at its expiry time; the other lives on.
+  EXPECT_FALSE(store->find_session("ann's", NOW + 60));
+  EXPECT_EQ(store->find_session("bob's", NOW + 60)->account_id, bob);
+
+  // Signing out removes one session, and is harmless for one that does not exist.
+  store->remove_session("bob's");
+  store->remove_session("bob's");
+  EXPECT_FALSE(open()->find_session("bob's", NOW));
+
+  EXPECT_EQ(message_of<InvalidInput>([&] { store->add_session("stray", "0123", NOW + 60); }),
+            "Unknown account");
+  EXPECT_FALSE(store->find_session("stray", NOW));
 }
 
 TEST_F(SqliteStoreTest, NewDatabaseIsOwnerOnlyAndWriteAheadLogged) {
@@ -492,14 +553,15 @@ TEST_F(SqliteStoreTest, UnreadableFileIsAnIoErrorNamingThePath) {
   EXPECT_NE(message.find(path().string()), std::string::npos) << message;
 }
 
-TEST_F(SqliteStoreTest, OnlySqliteUrlsOpen) {
+TEST_F(SqliteStoreTest, UrlsOfOtherFormsAreRefused) {
   EXPECT_TRUE(open_sqlite_service_store(path()));
   EXPECT_EQ(message_of<InvalidInput>([] { open_service_store("mysql://db/zelvo"); }),
             "Unsupported database URL: mysql://db/zelvo");
   EXPECT_EQ(message_of<InvalidInput>([] { open_service_store("sqlite:"); }),
             "Unsupported database URL: sqlite:");
-  EXPECT_EQ(message_of<InvalidInput>([] { open_service_store("postgresql://db/zelvo"); }),
-            "PostgreSQL support is not built yet");
+  // A mistyped PostgreSQL URL may hold a password: it is not repeated.
+  EXPECT_EQ(message_of<InvalidInput>([] { open_service_store("postgresql:/ann:secret@db/zelvo"); }),
+            "Unsupported database URL: use postgresql://...");
 }
 
 }  // namespace
