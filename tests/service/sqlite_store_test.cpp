@@ -531,6 +531,20 @@ TEST_F(SqliteStoreTest, ADatabaseOfOursMovedToANewerSchemaIsRefused) {
   EXPECT_EQ(read_file(path()), before);
 }
 
+// A database of the first schema, as the service wrote it before page sessions, is brought
+// forward on open with everything it held.
+TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedKeepingWhatItHeld) {
+  const std::string account_id = open()->create_account("ann@example.com", "", true, NOW);
+  run_raw_sql(path(), "DROP TABLE sessions; UPDATE schema_version SET version = 1; PRAGMA wal_checkpoint(TRUNCATE);");
+  auto store = open();
+  EXPECT_EQ(raw_single_text(path(), "SELECT version FROM schema_version"), std::to_string(SERVICE_SCHEMA_VERSION));
+  ASSERT_TRUE(store->find_account("ann@example.com"));
+  EXPECT_EQ(store->find_account("ann@example.com")->id, account_id);
+  store->add_session(std::string(64, 'a'), account_id, NOW + 60);
+  ASSERT_TRUE(store->find_session(std::string(64, 'a'), NOW));
+  EXPECT_EQ(store->find_session(std::string(64, 'a'), NOW)->account_id, account_id);
+}
+
 TEST_F(SqliteStoreTest, FilesThatCannotBeOpenedAreIoErrorsNamingThePath) {
   fs::create_directories(dir_ / "a folder");
   write_text(dir_ / "not a database", std::string(4096, 'x'));
