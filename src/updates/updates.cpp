@@ -111,14 +111,18 @@ std::string release_digest(const Json& release) { return sha256_hex(canonical(re
 
 std::string file_sha256_hex(const fs::path& path) {
   File file = open_for_reading(path);
+  return remaining_sha256_hex(file);
+}
+
+}  // namespace
+
+std::string remaining_sha256_hex(File& file) {
   Sha256 hash;
   for (Bytes block = file.read_up_to(PACKAGE_BLOCK); !block.empty(); block = file.read_up_to(PACKAGE_BLOCK)) {
     hash.update(block);
   }
   return hash.finish_hex();
 }
-
-}  // namespace
 
 Bytes canonical(const Json& value) { return write_json(value, JsonForm::canonical); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/files.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/http_client.h"
@@ -25,6 +26,9 @@ inline constexpr std::int64_t MAX_PACKAGE = 268435456;
 inline constexpr std::string_view RELEASE_PLATFORM = "windows-x64";
 
 using VersionTriple = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+
+// The SHA-256, in lower-case hex, of what is left to read of an open file.
+std::string remaining_sha256_hex(File& file);
 
 // The canonical JSON of a value as bytes; NaN and the infinities fail with InvalidInput.
 Bytes canonical(const Json& value);
