@@ -1,5 +1,6 @@
 #include "service/postgres_relay.h"
 
+#include <libpq-fe.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
