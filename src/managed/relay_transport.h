@@ -1,7 +1,9 @@
 // Peer requests through the membership service's relay: RelayedClient is the sending side, a
-// Client as the vault sees it; process_packet serves one relayed packet on the receiving side.
+// Client as the vault sees it; process_packet serves one relayed packet on the receiving side,
+// and relay_step is one turn of a relay worker (poll, serve, respond).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/json.h"
 #include "managed/managed_storage.h"
+#include "managed/managed_transport.h"
 #include "managed/membership.h"
 #include "peer/peer_client.h"
 
@@ -32,12 +35,38 @@ class RelayedClient : public Client {
   std::shared_ptr<const Membership> membership_;
 };
 
-struct PacketAnswer {
-  int status = 0;
-  Bytes body;
+// A relayed request waits this long for the target's answer.
+inline constexpr std::chrono::seconds RELAY_REQUEST_TIMEOUT{35};
+// After a failed poll or respond, or a packet without an id, a worker waits this long.
+inline constexpr std::chrono::seconds RELAY_FAILURE_PAUSE{2};
+
+// The same routes and statuses as the direct server; error bodies are empty.
+using PacketAnswer = ManagedAnswer;
+
+// Serves one relay packet from the storage. Everything before the account's store is reached
+// (a missing or malformed member, a body over MAX_OBJECT: "Packet too large", a proof that is
+// no object, a refused or failed authorisation, a malformed account id) is raised, and no
+// file is touched before the service has named the account. A method other than "GET" is a store.
+PacketAnswer process_packet(ManagedStorage& storage, const Membership& membership, const Json& packet);
+
+// What one turn of a relay worker came to.
+struct RelayStep {
+  // "Kind: message" of this turn's failure, for the agent to keep as its last relay error
+  // (success clears nothing, so a turn without failure gives none).
+  std::optional<std::string> error;
+  // The poll or the respond call failed, or the packet had no id: the worker waits
+  // RELAY_FAILURE_PAUSE (ended early by its stop event) before the next turn. Otherwise the
+  // next turn starts at once: the service paces the polls.
+  bool pause = false;
+  // A packet was taken from the poll (answered or not).
+  bool packet = false;
 };
 
-// Serves one relay packet from the storage; failures before the store is reached are raised.
-PacketAnswer process_packet(ManagedStorage& storage, const Membership& membership, const Json& packet);
+// One turn of a relay worker, the body of the agent's relay loop: polls "/api/relay/poll"
+// and, for a packet, runs process_packet and posts its answer to "/api/relay/respond". A
+// packet that fails to be served is answered 403 with an empty body; a packet without an id
+// (or one that is no JSON object) cannot be answered and is not served. Never throws:
+// whatever the service or a requester sends, the worker goes on.
+RelayStep relay_step(ManagedStorage& storage, const Membership& membership) noexcept;
 
 }  // namespace zelvo
