@@ -50,6 +50,8 @@ const panel = {
   // The running job's first and latest progress, for its rate and the time left.
   progressJob: undefined,
   progressSamples: [],
+  // Whether an enrolment request is on its way.
+  enrolling: false,
 };
 
 // No answer at all, as opposed to an answer that refuses: the agent is not there.
@@ -214,16 +216,42 @@ function showSizes(status) {
   byId('usage').textContent = formatSize(used) + ' in known saved versions';
 }
 
+// Only a managed agent reports a membership; the section, once shown, stays.
 function showAccount(status) {
   if (!('membership' in status)) return;
   byId('account-connect').hidden = false;
   const membership = status.membership || {};
-  byId('account-connection').textContent = membership.message || '';
+  const connection = byId('account-connection');
+  connection.textContent = textOf(membership.message);
+  connection.dataset.state = textOf(membership.status);
+  // A computer whose link is blocked or down may enrol again, so the form comes back.
   byId('enrol-form').hidden = status.enrolled === true && membership.status === 'active';
   if (typeof status.account_url === 'string' && status.account_url) {
     byId('account-link').href = status.account_url + '/';
   }
-  if (!panel.initialized) byId('computer-name').value = status.device_name || '';
+  if (!panel.initialized) byId('computer-name').value = textOf(status.device_name);
+  showAccountFacts(status);
+  showRelayError(status.last_relay_error);
+}
+
+function textOf(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+// Which account and name this computer is enrolled under: what a recovery kit must match.
+function showAccountFacts(status) {
+  const enrolled = status.enrolled === true && Boolean(status.account_id);
+  byId('account-facts').hidden = !enrolled;
+  if (!enrolled) return;
+  byId('account-id').textContent = textOf(status.account_id);
+  byId('account-device').textContent = textOf(status.device_name);
+}
+
+// The agent keeps the last failure of answering other computers until another replaces it.
+function showRelayError(error) {
+  const line = byId('relay-error');
+  line.hidden = !error;
+  line.textContent = error ? 'Last relay error: ' + error : '';
 }
 
 // The fields are filled once, so a later refresh never overwrites what the user is editing.
@@ -454,6 +482,7 @@ function showStatus(status) {
   panel.lastJobStarted = status.job.started;
   setLive(true);
   setControlsEnabled(true);
+  showEnrolButton();
   const running = status.job.status === 'running';
   for (const id of JOB_BUTTONS) byId(id).disabled = running;
 }
@@ -520,6 +549,8 @@ async function downloadKit(button) {
 async function importKit(event) {
   const chooser = event.currentTarget;
   const file = chooser.files[0];
+  // Emptied at once, so that choosing the same file again, say after enrolling, is a change.
+  chooser.value = '';
   if (!file || file.size > KIT_LIMIT) {
     showFeedback(chooser, 'Choose a small JSON recovery kit', true);
     return;
@@ -534,13 +565,26 @@ async function importKit(event) {
   await runAction('import-recovery', kit, chooser);
 }
 
+// One enrolment at a time: a second press while the first is on its way would be refused as
+// already enrolled once the first succeeds.
 async function enrol(form) {
+  if (panel.enrolling) return;
   const body = { name: byId('computer-name').value, code: byId('enrol-code').value };
+  panel.enrolling = true;
+  showEnrolButton();
   try {
     await runAction('enrol', body, form);
   } finally {
+    panel.enrolling = false;
+    showEnrolButton();
     byId('enrol-code').value = '';
   }
+}
+
+// Usable when no enrolment is on its way and the agent answers (the kit chooser is disabled
+// with every other control while it does not).
+function showEnrolButton() {
+  byId('enrol-submit').disabled = panel.enrolling || byId('import-kit').disabled;
 }
 
 function onSubmit(id, handler) {
