@@ -64,7 +64,7 @@ test-sanitized: deps
 # are left to the other builds, and few tests run at once. The vault's suites upload
 # megabytes too: while the disk is still writing back gigabytes (just after `make bench`)
 # they can time out the same way, which shows as a failure without a ThreadSanitizer report.
-TSAN_SUITES = ^(Backup|Service|SqliteStore|Engines|Postgres|Membership|ProofMessage|SigningKey|TrustedOrigin|Catalogue|Overlap|RestoreTest|Vault|VerifyTest|Agent|PlainControl|CapableControl|JobControl|HttpServer|PeerServer|StoreTest|Runner|InstanceLock|AtomicBytes|SaveJson|SecretEnvelope|HttpClient|UpdateCheck|fuzz_replay)
+TSAN_SUITES = ^(Backup|Service|SqliteStore|Managed|PeerIdentity|RelayStep|RelayedClient|Engines|Postgres|Membership|ProofMessage|SigningKey|TrustedOrigin|Catalogue|Overlap|RestoreTest|Vault|VerifyTest|Agent|PlainControl|CapableControl|JobControl|HttpServer|PeerServer|StoreTest|Runner|InstanceLock|AtomicBytes|SaveJson|SecretEnvelope|HttpClient|UpdateCheck|fuzz_replay)
 test-thread: deps
 	@[ -f $(TSAN_DIR)/build.ninja ] || cmake -S . -B $(TSAN_DIR) -G Ninja -DZELVO_SANITIZE=thread
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TEST_TARGETS)

@@ -170,6 +170,19 @@ class ObservedClient : public Client {
   std::shared_ptr<PeerContacts> contacts_;
 };
 
+// The plain agent lends its object store as it is.
+class LentStore : public ContributedStorage {
+ public:
+  explicit LentStore(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+  std::string id() const override { return store_->id(); }
+  std::int64_t used() const override { return store_->used(); }
+  void set_quota(std::int64_t bytes) override { store_->set_quota(bytes); }
+  void set_reserve(std::int64_t bytes) override { store_->set_reserve(bytes); }
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
 // Updates are installed only on Windows, the one platform with user data protection.
 constexpr bool WINDOWS_UPDATES = USER_DATA_PROTECTION;
 
@@ -438,6 +451,7 @@ void Agent::load_profile() {
   store_ = std::make_shared<Store>(root_ / "storage", secrets_["storage_token"].get<std::string>(),
                                    integer_or(config_, "allocation_bytes", 0),
                                    integer_or(config_, "reserve_bytes", MIN_RESERVE));
+  contributed_ = std::make_shared<LentStore>(store_);
 }
 
 void Agent::save_secrets() { atomic_bytes(root_ / SECRETS_FILE, protect(write_json(secrets_, JsonForm::wire))); }
@@ -458,11 +472,13 @@ Vault Agent::vault() {
     peers = secrets_["peers"];
     contribution = integer_or(config_, "allocation_bytes", 0);
   }
-  std::vector<ClientPtr> observed;
-  for (ClientPtr& client : clients_for(peers)) {
-    observed.push_back(std::make_shared<ObservedClient>(std::move(client), contacts_));
-  }
-  return Vault(base64_decode(key), std::move(observed), contribution);
+  std::vector<ClientPtr> clients;
+  for (ClientPtr& client : clients_for(peers)) clients.push_back(observed(std::move(client)));
+  return Vault(base64_decode(key), std::move(clients), contribution);
+}
+
+ClientPtr Agent::observed(ClientPtr client) const {
+  return std::make_shared<ObservedClient>(std::move(client), contacts_);
 }
 
 void Agent::configure_peers(const Json& descriptors) {
@@ -471,7 +487,7 @@ void Agent::configure_peers(const Json& descriptors) {
   if (!descriptors.is_array()) throw InvalidInput("Peer descriptors must be a list");
   std::vector<ClientPtr> clients = clients_for(descriptors);
   for (const ClientPtr& client : clients) {
-    if (client->id() == store_->id()) refuse("A device cannot store its own backup replica");
+    if (client->id() == contributed_->id()) refuse("A device cannot store its own backup replica");
   }
   const Vault checked(base64_decode(secrets_["key"].get<std::string>()), clients,
                       integer_or(config_, "allocation_bytes", 0));
@@ -511,7 +527,7 @@ void Agent::settings(const Json& changes) {
     const std::int64_t percent = checked_percentage(changes["allocation_percent"]);
     const std::int64_t bytes = allocation(free_space(root_), percent,
                                           integer_or(copy, "reserve_bytes", MIN_RESERVE));
-    if (bytes < std::max(store_->used(), 3 * logical_backup_bytes(state_))) {
+    if (bytes < std::max(contributed_->used(), 3 * logical_backup_bytes(state_))) {
       refuse("New allocation is below existing storage or backup usage");
     }
     copy["allocation_bytes"] = bytes;
@@ -520,8 +536,8 @@ void Agent::settings(const Json& changes) {
   // The file goes first, so a failed write leaves the live record as it was.
   save_json(root_ / CONFIG_FILE, copy);
   config_ = std::move(copy);
-  store_->set_quota(integer_or(config_, "allocation_bytes", 0));
-  store_->set_reserve(integer_or(config_, "reserve_bytes", MIN_RESERVE));
+  contributed_->set_quota(integer_or(config_, "allocation_bytes", 0));
+  contributed_->set_reserve(integer_or(config_, "reserve_bytes", MIN_RESERVE));
   set_next_backup(epoch_seconds(), backup_interval(config_));
   save_state();
 }
@@ -570,12 +586,12 @@ Json Agent::summary() {
     if (config_.contains(name)) settings_copy[name] = config_[name];
   }
   Json status{{"version", PROGRAM_VERSION},
-              {"device_id", store_->id()},
+              {"device_id", contributed_->id()},
               {"mode", is_pilot(config_) ? "TLS pilot" : "Local alpha"},
               {"config", std::move(settings_copy)},
               {"peer_count", secrets_["peers"].size()},
-              {"peers", contacts_->entries(secrets_["peers"])},
-              {"stored_bytes", store_->used()},
+              {"peers", contacts_->entries(peer_entries())},
+              {"stored_bytes", contributed_->used()},
               {"allowance_bytes", integer_or(config_, "allocation_bytes", 0) / 3}};
   for (const char* name : STATE_IN_STATUS) {
     if (state_.contains(name)) status[name] = state_[name];
@@ -627,7 +643,14 @@ void Agent::start() {
     }
   }
   peer_thread_ = std::thread([server = peer_server_.get()] { server->serve(); });
-  scheduler_ = std::thread([this] { schedule_loop(); });
+  start_scheduler();
+}
+
+void Agent::start_scheduler() { scheduler_ = std::thread([this] { schedule_loop(); }); }
+
+void Agent::contribute(std::shared_ptr<ContributedStorage> storage) {
+  Lock guard(lock_);
+  contributed_ = std::move(storage);
 }
 
 void Agent::submit(const std::string& operation, const Json& data) {
@@ -718,7 +741,9 @@ void Agent::set_next_backup(double now, double delay) {
 }
 
 // Callers hold the agent lock; the contacts reach state.json with the job's outcome.
-void Agent::record_peer_contact() { state_["peer_contact"] = contacts_->record(secrets_["peers"]); }
+void Agent::record_peer_contact() { state_["peer_contact"] = contacts_->record(peer_entries()); }
+
+Json Agent::peer_entries() { return secrets_["peers"]; }
 
 // Records a failed job; a failing write is tried once more, then the record stays in memory.
 // The message may quote outside input, so it is made valid UTF-8 before it enters the state.
@@ -783,7 +808,7 @@ void Agent::check_update() {
     Lock guard(lock_);
     url = text_or(config_, "release_url");
     public_key = text_or(config_, "release_public_key");
-    device_id = store_->id();
+    device_id = contributed_->id();
   }
   Json result;
   std::int64_t interval = 0;

@@ -45,6 +45,18 @@ double epoch_seconds();
 class JobProgress;
 class PeerContacts;
 
+// The space an agent lends to other devices, as the agent itself uses it: the id is the
+// device's peer id, the limits follow the settings, and the usage is what the status shows.
+// The plain agent lends its object store; a variant may lend another storage instead.
+class ContributedStorage {
+ public:
+  virtual ~ContributedStorage() = default;
+  virtual std::string id() const = 0;
+  virtual std::int64_t used() const = 0;
+  virtual void set_quota(std::int64_t bytes) = 0;
+  virtual void set_reserve(std::int64_t bytes) = 0;
+};
+
 class Agent {
  public:
   // Opens or creates the profile at profile_folder and takes its instance lock; starts no
@@ -56,6 +68,8 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  // The object store in the profile's "storage" folder, which the peer listener serves; a
+  // variant may lend another storage instead (contribute()).
   const std::shared_ptr<Store>& store() const { return store_; }
 
   // Each writes its record's whole file; callers hold the agent lock.
@@ -128,6 +142,18 @@ class Agent {
   Json& state() { return state_; }
   std::stop_token stop_token() const { return stop_.get_token(); }
   bool stopping() const { return stop_.stop_requested(); }
+  // Sets the stop event, as close() does first: new jobs are refused from then on.
+  void request_stop() { stop_.request_stop(); }
+
+  // What a variant's start() keeps of the plain one: the scheduler thread, without a listener.
+  void start_scheduler();
+  // Replaces what the device lends; called during a variant's construction, before start().
+  void contribute(std::shared_ptr<ContributedStorage> storage);
+  // A job's client for a peer, whose answers and silences reach the status record's "peers".
+  ClientPtr observed(ClientPtr client) const;
+  // The configured peers as the status record and the contact book know them: objects with
+  // "peer_id" and "url". Callers hold the agent lock.
+  virtual Json peer_entries();
 
   // The release service's verdict for this device ({"status", "version"}), or a failure of any
   // kind; check_update records either. Refused on platforms that install no updates.
@@ -160,6 +186,7 @@ class Agent {
   Json config_;
   Json state_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<ContributedStorage> contributed_;
   std::unique_ptr<JobProgress> progress_;
   std::shared_ptr<PeerContacts> contacts_;
 };

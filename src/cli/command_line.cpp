@@ -67,15 +67,22 @@ SubcommandRule runner_rule(std::string name, RunnerMode mode, std::string data_h
                            DefaultData default_data) {
   std::string help = "Run a persistent local " + name;
   ShownDefault shown = [default_data](const Environment& e) { return default_data(e).string(); };
+  std::vector<OptionRule> options{value_option("data", std::move(data_help)), value_option("port"),
+                                  flag_option("open")};
+  if (mode == RunnerMode::managed) {
+    options.push_back(value_option(
+        "service", "Membership service origin (default: the enrolled one, else the build's)"));
+  }
   return {std::move(name),
           std::move(help),
-          {value_option("data", std::move(data_help)), value_option("port"), flag_option("open")},
+          std::move(options),
           {},
           [mode, default_data](const Arguments& a, const Environment& environment) -> Command {
             std::optional<std::string> data = a.value("data");
             return RunnerCommand{mode,
                                  data ? std::filesystem::path(*data) : default_data(environment),
-                                 optional_port(a, "port"), a.flag("open")};
+                                 optional_port(a, "port"), a.flag("open"),
+                                 mode == RunnerMode::managed ? a.value("service") : std::nullopt};
           },
           {{"data", shown}}};
 }

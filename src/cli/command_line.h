@@ -38,6 +38,8 @@ struct RunnerCommand {
   std::filesystem::path data;
   std::optional<std::uint16_t> port;
   bool open = false;
+  // managed only: the membership service's origin for this run, as given.
+  std::optional<std::string> service = std::nullopt;
 };
 
 // The vault commands print JSON, unless a person reads standard output (a terminal) and

@@ -179,14 +179,9 @@ std::unique_ptr<ProgressLine> terminal_progress() {
   return std::make_unique<ProgressLine>(std::cerr);
 }
 
-[[noreturn]] void not_available(const std::string& subcommand) {
-  throw StateError("The " + subcommand + " subcommand is not available in this build");
-}
-
 void run_runner(const RunnerCommand& command, std::ostream& out) {
-  // The managed agent is not part of this build yet.
-  if (command.mode == RunnerMode::managed) not_available("managed");
-  run_agent(command.data, command.port, command.open, out, command.mode == RunnerMode::lab);
+  run_agent(command.data, command.port, command.open, out, command.mode == RunnerMode::lab,
+            command.mode == RunnerMode::managed, command.service);
 }
 
 constexpr std::size_t SHORTEST_ID_PREFIX = 8;

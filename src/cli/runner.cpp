@@ -21,6 +21,7 @@
 #include "common/http_client.h"
 #include "common/interrupt.h"
 #include "common/json.h"
+#include "managed/membership.h"
 
 namespace zelvo {
 
@@ -262,16 +263,18 @@ bool is_already_running(const StateError& error) {
 }
 
 // nullptr when the profile is held by a running agent and its panel was opened instead.
-Agent* open_single(OpenedRun& run, const fs::path& root, bool open_browser, std::ostream& out) {
-  std::unique_ptr<Agent> agent;
+template <class Kind, class... Extra>
+Kind* open_single(OpenedRun& run, const fs::path& root, bool open_browser, std::ostream& out,
+                  const Extra&... extra) {
+  std::unique_ptr<Kind> agent;
   try {
-    agent = std::make_unique<Agent>(root);
+    agent = std::make_unique<Kind>(root, extra...);
   } catch (const StateError& error) {
     if (!open_browser || !is_already_running(error)) throw;
     attach_to_running_agent(root, out);
     return nullptr;
   }
-  Agent& opened = run.open(std::move(agent));
+  Kind& opened = run.open(std::move(agent));
   opened.start();
   return &opened;
 }
@@ -292,9 +295,11 @@ HttpServer& make_control_server(OpenedRun& run, Agent& driven, std::optional<std
   return control;
 }
 
-// The control token stays out of both lines: it reaches only the browser.
-void serve_panel(OpenedRun& run, Agent& driven, std::optional<std::uint16_t> port,
-                 bool open_browser, std::ostream& out, const std::stop_token& stop) {
+// The control token stays out of both lines: it reaches only the browser. A managed agent's
+// update installation ends the serving as Ctrl+C does, but as a normal return.
+void serve_panel(OpenedRun& run, Agent& driven, const ManagedAgent* managed,
+                 std::optional<std::uint16_t> port, bool open_browser, std::ostream& out,
+                 const std::stop_token& stop) {
   HttpServer& control = make_control_server(run, driven, port);
   driven.save_control_port(control.port());
   print_line(out, "Zelvo Backup local alpha is running on port " + std::to_string(control.port()));
@@ -303,6 +308,8 @@ void serve_panel(OpenedRun& run, Agent& driven, std::optional<std::uint16_t> por
     open_panel(driven.root(), panel_address(loopback_base(control.port()), driven.control_token()), out);
   }
   {
+    std::optional<UpdateExitWatcher> watcher;
+    if (managed) watcher.emplace(*managed, control);
     std::stop_callback stop_serving(stop, [&control] { control.stop(); });
     control.serve();
   }
@@ -311,15 +318,25 @@ void serve_panel(OpenedRun& run, Agent& driven, std::optional<std::uint16_t> por
 
 }  // namespace
 
+UpdateExitWatcher::UpdateExitWatcher(const ManagedAgent& agent, HttpServer& control)
+    : thread_([&agent, &control](std::stop_token stop) {
+        if (agent.update_exit().wait(stop)) control.stop();
+      }) {}
+
 void run_agent(const fs::path& root, std::optional<std::uint16_t> port, bool open_browser,
-               std::ostream& out, bool lab, bool managed) {
-  // The managed variant and its update-shutdown watcher are not part of this build yet.
-  if (managed) throw StateError("The managed subcommand is not available in this build");
+               std::ostream& out, bool lab, bool managed, const std::optional<std::string>& service) {
+  // A service the user names is checked before the profile is even looked at.
+  if (managed && service) trusted_origin(*service, true);
   StopOnInterrupt interrupt;  // outlives the run, whose serving loop it ends
   OpenedRun run;
-  Agent* driven = lab ? &open_lab(run, root, interrupt.token()) : open_single(run, root, open_browser, out);
+  if (managed) {
+    ManagedAgent* driven = open_single<ManagedAgent>(run, root, open_browser, out, service);
+    if (driven != nullptr) serve_panel(run, *driven, driven, port, open_browser, out, interrupt.token());
+    return;
+  }
+  Agent* driven = lab ? &open_lab(run, root, interrupt.token()) : open_single<Agent>(run, root, open_browser, out);
   if (driven == nullptr) return;
-  serve_panel(run, *driven, port, open_browser, out, interrupt.token());
+  serve_panel(run, *driven, nullptr, port, open_browser, out, interrupt.token());
 }
 
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -305,12 +306,13 @@ TEST(CommandLine, RunnerHelpStatesTheProfileDefaultOfThisEnvironment) {
     std::string expected;
   };
   for (const Case& c : std::vector<Case>{
-           {"agent", "--data DATA  Profile folder (default: /srv/owner-data/ZelvoBackup)"},
-           {"managed", "--data DATA  Profile folder (default: /srv/owner-data/ZelvoBackupManaged)"}}) {
+           {"agent", R"(--data DATA +Profile folder \(default: /srv/owner-data/ZelvoBackup\))"},
+           {"managed", R"(--data DATA +Profile folder \(default: /srv/owner-data/ZelvoBackupManaged\))"}}) {
     ParseOutcome outcome = parse_command_line({c.subcommand, "-h"}, environment);
     auto* help = std::get_if<HelpRequest>(&outcome);
     ASSERT_NE(help, nullptr) << c.subcommand;
-    EXPECT_NE(help->text.find(c.expected), std::string::npos) << help->text;
+    // The column widens with the longest option of the subcommand.
+    EXPECT_TRUE(std::regex_search(help->text, std::regex(c.expected))) << help->text;
   }
 }
 

@@ -132,25 +132,5 @@ TEST(Usage, AgentHelpNamesTheDefaultProfileOfThisEnvironment) {
   }
 }
 
-TEST(Usage, SubcommandsOfLaterBuildsFailWithStatus1AndSayTheyAreNotAvailable) {
-  TempDir folder;
-  const std::string profile = (folder / "profile").string();
-  struct Case {
-    Args args;
-    std::string name;
-  };
-  const std::vector<Case> cases{
-      {{"managed", "--data", profile, "--open"}, "managed"},
-  };
-  for (const Case& c : cases) {
-    ProcessResult result = run_zelvo(c.args);
-    EXPECT_EQ(result.exit_code, 1) << c.name;
-    EXPECT_EQ(result.err,
-              "Zelvo Backup: The " + c.name + " subcommand is not available in this build\n");
-    EXPECT_EQ(result.out, "");
-  }
-  EXPECT_TRUE(fs::is_empty(folder.path())) << "a subcommand that is not available touched the disk";
-}
-
 }  // namespace
 }  // namespace zelvo::testing
