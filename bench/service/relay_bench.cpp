@@ -67,6 +67,22 @@ struct LatencyFigures {
   double relayed_ms = 0;
   double direct_p90_ms = 0;
   double relayed_p90_ms = 0;
+  // The relayed GET in parts, medians: from connecting until the poller has the packet; the
+  // poller's own work (reading the packet's JSON, writing the respond's head); from the
+  // respond's first byte until the service has answered it; from then until the requester has
+  // the answer's last byte (the service starts on that answer before it answers the respond).
+  double to_poller_ms = 0;
+  double poller_ms = 0;
+  double respond_ms = 0;
+  double to_requester_ms = 0;
+};
+
+struct RelayedSample {
+  double total_ms = 0;
+  double to_poller_ms = 0;
+  double poller_ms = 0;
+  double respond_ms = 0;
+  double to_requester_ms = 0;
 };
 
 struct MemoryFigures {
@@ -154,35 +170,46 @@ double direct_sample_ms(const LoopbackOrigin& direct, const Bytes& expected) {
   return took.count();
 }
 
-double relayed_sample_ms(const LoopbackOrigin& service, const RelayDevices& devices, const Payloads& payloads) {
+RelayedSample relayed_sample(const RelayDeployment& deployment, const RelayDevices& devices,
+                             const Payloads& payloads) {
+  const LoopbackOrigin service = deployment.requests_to();
   const RelayRequest request = relay_request(service, devices.requesters[0], devices.targets[0].device_id, "GET",
                                              TargetAnswers::LARGE_PATH, "", "");
   const auto started = std::chrono::steady_clock::now();
   const LoopbackAnswer answer = exchange(service, request.pieces(), RELAY_TIMEOUT);
-  const Milliseconds took = std::chrono::steady_clock::now() - started;
+  const auto finished = std::chrono::steady_clock::now();
   const RelayedAnswer relayed = relayed_answer(answer);
   if (relayed.status != 200 || relayed.body != payloads.answers.large_body) {
     throw StateError("the relayed 1 MiB GET came back wrong: service " + std::to_string(relayed.service_status) +
                      ", target " + std::to_string(relayed.status));
   }
-  return took.count();
+  // One exchange at a time: the latest answer of the pollers is this one's.
+  const std::optional<AnswerMarks> marks = deployment.last_answer();
+  if (!marks || marks->polled < started) throw StateError("no poller answered the relayed 1 MiB GET");
+  return {Milliseconds(finished - started).count(), Milliseconds(marks->polled - started).count(),
+          Milliseconds(marks->responding - marks->polled).count(),
+          Milliseconds(marks->responded - marks->responding).count(), Milliseconds(finished - marks->responded).count()};
 }
 
 // Direct and relayed samples alternate, so that a change in the machine's load touches both.
 LatencyFigures large_get_latency(const RelayDeployment& deployment, const RelayDevices& devices,
                                  const Payloads& payloads, int samples) {
   const DirectServer direct(payloads.large_get);
-  const LoopbackOrigin service = deployment.requests_to();
-  std::vector<double> direct_ms, relayed_ms;
+  std::vector<double> direct_ms, relayed_ms, to_poller_ms, poller_ms, respond_ms, to_requester_ms;
   for (int i = 0; i < WARM_UP_SAMPLES + samples; ++i) {
     const double direct_took = direct_sample_ms(direct.origin(), payloads.large_get);
-    const double relayed_took = relayed_sample_ms(service, devices, payloads);
+    const RelayedSample relayed = relayed_sample(deployment, devices, payloads);
     if (i < WARM_UP_SAMPLES) continue;
     direct_ms.push_back(direct_took);
-    relayed_ms.push_back(relayed_took);
+    relayed_ms.push_back(relayed.total_ms);
+    to_poller_ms.push_back(relayed.to_poller_ms);
+    poller_ms.push_back(relayed.poller_ms);
+    respond_ms.push_back(relayed.respond_ms);
+    to_requester_ms.push_back(relayed.to_requester_ms);
   }
-  return {percentile(direct_ms, 0.5), percentile(relayed_ms, 0.5), percentile(direct_ms, 0.9),
-          percentile(relayed_ms, 0.9)};
+  return {percentile(direct_ms, 0.5),    percentile(relayed_ms, 0.5),   percentile(direct_ms, 0.9),
+          percentile(relayed_ms, 0.9),   percentile(to_poller_ms, 0.5), percentile(poller_ms, 0.5),
+          percentile(respond_ms, 0.5),   percentile(to_requester_ms, 0.5)};
 }
 
 void note_put_outcome(MemoryFigures& figures, std::mutex& lock, const std::string& outcome) {
@@ -313,6 +340,12 @@ void print_relay_table(const std::vector<SetupFigures>& setups) {
   row("1 MiB GET relayed, median ms (p90)", [](const SetupFigures& s) {
     return fixed(s.latency.relayed_ms, 2) + " (" + fixed(s.latency.relayed_p90_ms, 2) + ")";
   }, "");
+  row("relayed in parts, median ms: to poller / poller / respond / to requester",
+      [](const SetupFigures& s) {
+        return fixed(s.latency.to_poller_ms, 2) + " / " + fixed(s.latency.poller_ms, 2) + " / " +
+               fixed(s.latency.respond_ms, 2) + " / " + fixed(s.latency.to_requester_ms, 2);
+      },
+      "");
   row("added at the median, ms", [](const SetupFigures& s) {
     const double added = s.latency.relayed_ms - s.latency.direct_ms;
     return fixed(added, 2) + " " + met(added < GOAL_ADDED_MS);

@@ -39,6 +39,11 @@ std::string TargetPoller::first_failure() const {
   return first_failure_;
 }
 
+std::optional<AnswerMarks> TargetPoller::last_answer() const {
+  std::lock_guard lock(marks_lock_);
+  return last_answer_;
+}
+
 void TargetPoller::note_failure(const std::string& message) {
   failures_++;
   std::lock_guard lock(failure_lock_);
@@ -49,6 +54,7 @@ void TargetPoller::work() {
   while (!stop_) {
     try {
       const LoopbackAnswer polled = post_json(service_, "/api/relay/poll", "{}", target_.credential, POLL_TIMEOUT);
+      const auto polled_at = std::chrono::steady_clock::now();
       if (polled.status != 200) {
         if (!stop_) note_failure("poll answered " + std::to_string(polled.status) + ": " + polled.body.substr(0, 200));
         std::this_thread::sleep_for(RETRY_PAUSE);
@@ -56,7 +62,7 @@ void TargetPoller::work() {
       }
       const Json reply = parse_json(polled.body);
       const auto packet = reply.find("packet");
-      if (packet != reply.end() && packet->is_object()) answer(*packet);
+      if (packet != reply.end() && packet->is_object()) answer(*packet, polled_at);
     } catch (const std::exception& error) {
       // Once stopping, the service going away is expected.
       if (!stop_) note_failure(error.what());
@@ -65,7 +71,7 @@ void TargetPoller::work() {
   }
 }
 
-void TargetPoller::answer(const Json& packet) {
+void TargetPoller::answer(const Json& packet, std::chrono::steady_clock::time_point polled) {
   const std::string method = packet.value("method", "");
   const std::string path = packet.value("path", "");
   int status = 200;
@@ -84,7 +90,12 @@ void TargetPoller::answer(const Json& packet) {
   const std::string_view after = "\"}";
   const std::size_t length = before.size() + body.size() + after.size();
   const std::string head = post_json_head(service_, "/api/relay/respond", length, target_.credential);
+  const auto responding = std::chrono::steady_clock::now();
   const LoopbackAnswer responded = exchange(service_, {head, before, body, after});
+  {
+    std::lock_guard lock(marks_lock_);
+    last_answer_ = AnswerMarks{polled, responding, std::chrono::steady_clock::now()};
+  }
   if (responded.status != 200) {
     note_failure("respond answered " + std::to_string(responded.status) + ": " + responded.body.substr(0, 200));
     return;
@@ -115,6 +126,15 @@ void RelayDeployment::finish() {
   for (const auto& poller : pollers_) poller->request_stop();
   for (const auto& process : processes_) process->stop();
   for (const auto& poller : pollers_) poller->join();
+}
+
+std::optional<AnswerMarks> RelayDeployment::last_answer() const {
+  std::optional<AnswerMarks> latest;
+  for (const auto& poller : pollers_) {
+    const auto marks = poller->last_answer();
+    if (marks && (!latest || marks->polled > latest->polled)) latest = marks;
+  }
+  return latest;
 }
 
 std::string RelayDeployment::poller_failures() const {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,13 @@ struct TargetAnswers {
   static constexpr const char* STORED = "e30=";  // "{}"
 };
 
+// When a poller last had a packet in hand, began its respond and had it answered.
+struct AnswerMarks {
+  std::chrono::steady_clock::time_point polled;
+  std::chrono::steady_clock::time_point responding;
+  std::chrono::steady_clock::time_point responded;
+};
+
 class TargetPoller {
  public:
   TargetPoller(LoopbackOrigin service, BenchDevice target, const TargetAnswers& answers, int workers);
@@ -44,10 +52,11 @@ class TargetPoller {
   std::int64_t responded() const { return responded_; }
   std::int64_t failures() const { return failures_; }
   std::string first_failure() const;
+  std::optional<AnswerMarks> last_answer() const;
 
  private:
   void work();
-  void answer(const Json& packet);
+  void answer(const Json& packet, std::chrono::steady_clock::time_point polled);
   void note_failure(const std::string& message);
 
   LoopbackOrigin service_;
@@ -58,6 +67,8 @@ class TargetPoller {
   std::atomic<std::int64_t> failures_{0};
   mutable std::mutex failure_lock_;
   std::string first_failure_;
+  mutable std::mutex marks_lock_;
+  std::optional<AnswerMarks> last_answer_;
   std::vector<std::thread> threads_;
 };
 
@@ -77,6 +88,8 @@ class RelayDeployment {
   void finish();
   // Poller failures seen so far, as a line, empty when none.
   std::string poller_failures() const;
+  // The latest answer of any poller, by when its packet came.
+  std::optional<AnswerMarks> last_answer() const;
 
  private:
   std::vector<std::unique_ptr<ServeProcess>> processes_;

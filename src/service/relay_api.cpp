@@ -1,8 +1,10 @@
 #include "service/relay_api.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,11 @@ constexpr const char* STATUS_REFUSAL = "'status' must be an integer from 100 to 
 // Beside the body, a relay record holds a few short members; capping them keeps what their
 // parsed form costs small next to the bytes reserved for the request.
 constexpr std::size_t MOST_OTHER_MEMBER_BYTES = MAX_REQUEST_BODY;
+
+// What a body's buffer holds beyond the record read into it, so that the answer that passes
+// the body on (a packet, with its id, is longer than the request it came in) is written
+// around it in place rather than into a copy.
+constexpr std::size_t PASSED_ON_ROOM = 256;
 
 // Which way relay bytes travel: a request to its target, or the target's answer.
 enum class Direction { request, answer };
@@ -139,14 +146,55 @@ std::size_t relay_body_length(const HttpRequest& request) {
   return length;
 }
 
-bool is_base64_character(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+// What a byte is within a JSON string of Base64, as bits: a body is checked by OR-ing the
+// classes of all its bytes, a block at a time, and looking at the result once.
+enum ByteClass : unsigned char {
+  ALPHABET = 0,     // A-Z a-z 0-9 + / =
+  PRINTABLE = 1,    // other printable ASCII
+  BEYOND_ASCII = 2, // DEL and every byte from 0x80
+  CONTROL = 4,      // below 0x20: JSON allows none in a string
+  SPECIAL = 8,      // the quotation mark and the backslash, which end a string or start an escape
+};
+
+constexpr std::array<unsigned char, 256> BYTE_CLASSES = [] {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '/' || c == '=';
+    classes[c] = c < 0x20                ? CONTROL
+                 : c >= 0x7F             ? BEYOND_ASCII
+                 : c == '"' || c == '\\' ? SPECIAL
+                 : alphabet              ? ALPHABET
+                                         : PRINTABLE;
+  }
+  return classes;
+}();
+
+unsigned char byte_class(char c) { return BYTE_CLASSES[static_cast<unsigned char>(c)]; }
+
+// The classes found in text; it stops early, after the block where one of stop_at turns up.
+// Two accumulators, so that the OR of one byte does not wait for the one before.
+unsigned char classes_in(std::string_view text, unsigned char stop_at) {
+  constexpr std::size_t BLOCK = 256;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned found = 0;
+  for (std::size_t at = 0; at < text.size() && !(found & stop_at);) {
+    const std::size_t end = std::min(text.size(), at + BLOCK);
+    unsigned even = 0, odd = 0;
+    for (; at + 2 <= end; at += 2) {
+      even |= BYTE_CLASSES[bytes[at]];
+      odd |= BYTE_CLASSES[bytes[at + 1]];
+    }
+    if (at < end) even |= BYTE_CLASSES[bytes[at++]];
+    found |= even | odd;
+  }
+  return static_cast<unsigned char>(found);
 }
 
 struct Extent {
   std::size_t begin = 0;
   std::size_t end = 0;  // past the last byte
+  bool plain_base64 = false;  // of a string: no escapes, and nothing but the alphabet between its quotes
   std::size_t size() const { return end - begin; }
 };
 
@@ -211,7 +259,7 @@ class RecordScanner {
     const std::string name = parsed(text_.substr(key.begin, key.size())).get<std::string>();
     other_bytes_ += key.size();
     if (name == "body" && text_value) {
-      body = Extent{value.begin + 1, value.end - 1};
+      body = Extent{value.begin + 1, value.end - 1, value.plain_base64};
       members.erase(name);
     } else {
       if (name == "body") body.reset();
@@ -257,9 +305,22 @@ class RecordScanner {
     not_json();
   }
 
-  // From the opening quotation mark to past the closing one.
+  // From the opening quotation mark to past the closing one. The first quotation mark ends
+  // the string unless a backslash comes before it; only then are escapes followed one by one.
   Extent string_extent() {
     const std::size_t begin = at_++;
+    const void* quote = std::memchr(text_.data() + at_, '"', text_.size() - at_);
+    if (!quote) not_json();
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
+    const unsigned char found = classes_in(text_.substr(at_, end - at_), CONTROL | SPECIAL);
+    if (found & SPECIAL) return escaped_string_extent(begin);
+    if (found & CONTROL) not_json();
+    at_ = end + 1;
+    return {begin, at_, found == ALPHABET};
+  }
+
+  Extent escaped_string_extent(std::size_t begin) {
+    at_ = begin + 1;
     while (at_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') return {begin, ++at_};
@@ -309,23 +370,28 @@ char unescaped(const std::string& raw, std::size_t& at, std::size_t end) {
 
 // The body's text, made from the whole record in place: the record's bytes are the body's.
 std::string body_text(std::string raw, Extent body) {
+  if (body.plain_base64) {
+    raw.resize(body.end);
+    raw.erase(0, body.begin);
+    return raw;
+  }
   std::size_t out = 0;
   for (std::size_t at = body.begin; at < body.end;) {
     const char c = raw[at] == '\\' ? unescaped(raw, at, body.end) : raw[at++];
-    if (!is_base64_character(c)) throw Refusal(400, BODY_REFUSAL);
+    if (byte_class(c) != ALPHABET) throw Refusal(400, BODY_REFUSAL);
     raw[out++] = c;  // out never passes at, which starts past the opening quotation mark
   }
   raw.resize(out);
   return raw;
 }
 
-// Reads a body into one buffer of exactly its length, a block at a time: holding it costs
-// its length, never a second buffer of it while it grows. first sees the first block before
-// any more is read.
+// Reads a body into one buffer, a block at a time: holding it costs its length (and room for
+// the JSON that goes around its Base64 when it is passed on), never a second buffer of it
+// while it grows. first sees the first block before any more is read.
 Bytes read_in_blocks(HttpRequest& request, std::size_t length, const std::function<void(std::string_view)>& first) {
   constexpr std::size_t BLOCK = 64 * 1024;
   Bytes body;
-  body.reserve(length);
+  body.reserve(length + PASSED_ON_ROOM);
   while (body.size() < length) {
     const std::optional<Bytes> block = request.read_body(std::min(BLOCK, length - body.size()));
     if (!block) throw Refusal(400, "The request body did not arrive in time");
@@ -386,9 +452,8 @@ RelayAnswer answer_of(RelayRecord& record) {
 }
 
 bool needs_no_escape(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F && c != '"' && c != '\\';
-  });
+  constexpr unsigned char ESCAPED = BEYOND_ASCII | CONTROL | SPECIAL;
+  return !(classes_in(text, ESCAPED) & ESCAPED);
 }
 
 // The compact JSON of head with text as the string of its "body", the last member at every
