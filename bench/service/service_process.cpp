@@ -67,12 +67,6 @@ int exit_status_of(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::filesystem::path unused_log(const std::filesystem::path& folder, const std::string& suffix) {
   static std::atomic<int> next{1};
@@ -80,6 +74,13 @@ std::filesystem::path unused_log(const std::filesystem::path& folder, const std:
 }
 
 }  // namespace
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 ServeProcess::ServeProcess(const std::string& database, const std::filesystem::path& log_folder) {
   std::filesystem::create_directories(log_folder);

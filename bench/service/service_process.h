@@ -14,6 +14,9 @@
 
 namespace zelvo::bench {
 
+// The whole text of a file, empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
+
 class ServeProcess {
  public:
   // Starts `serve --database DATABASE --listen 127.0.0.1:0` and waits for its listening line;
