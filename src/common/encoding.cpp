@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "common/errors.h"
 
@@ -22,14 +24,17 @@ int hex_value(char c) {
   return -1;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Each byte's value in the Base64 alphabet, -1 outside it; a table, since megabyte bodies
+// pass through here character by character.
+constexpr std::array<signed char, 256> BASE64_VALUES = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) values[static_cast<unsigned char>(ALPHABET[i])] = static_cast<signed char>(i);
+  return values;
+}();
+
+int base64_value(char c) { return BASE64_VALUES[static_cast<unsigned char>(c)]; }
 
 [[noreturn]] void refuse_base64() { throw InvalidInput("Invalid Base64 text"); }
 
