@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 
 #include "agent/control.h"
 #include "agent/persistence.h"
-#include "cli/child_process.h"
 #include "cli/runner.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
@@ -29,6 +26,7 @@
 #include "common/http_server.h"
 #include "common/system_info.h"
 #include "common/timestamp.h"
+#include "managed/managed_support.h"
 #include "managed/relay_transport.h"
 #include "service/service_store.h"
 #include "support/test_support.h"
@@ -55,9 +53,6 @@ std::string failure_of(const std::function<void()>& action) {
   return "no error";
 }
 
-Json secrets_of(const fs::path& profile) { return parse_json(unprotect(read_file(profile / "secrets.bin"))); }
-Json config_of(const fs::path& profile) { return parse_json(read_text(profile / "config.json")); }
-
 // Every file directly in the profile folder with its bytes: what a refused call must not change.
 std::map<std::string, std::string> profile_files(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -83,133 +78,36 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   return true;
 }
 
-// The real membership service: `zelvo-service serve` on a free loopback port, its SQLite
-// database in the test's folder, and its operator commands on the same database.
-class ServiceProcess {
+// The stand-in as an agent meets it, for the answers that the real service never gives: it
+// enrols anyone and answers each heartbeat as it is told, and any other call with no peers.
+class EnrollingStandIn {
  public:
-  explicit ServiceProcess(const fs::path& folder) : database_("sqlite:" + (folder / "service.sqlite3").string()) {
-    start();
-  }
-  ~ServiceProcess() { stop(); }
+  EnrollingStandIn() : service_([this](const ServiceCall& call) { return answer(call); }) {}
 
-  const std::string& origin() const { return origin_; }
-
-  // The operator command's JSON; a failing command fails the test.
-  Json command(std::vector<std::string> args) const {
-    args.insert(args.begin(), ZELVO_SERVICE_BINARY);
-    args.insert(args.end(), {"--database", database_});
-    const ProcessResult result = run_process(args);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.exit_code == 0 ? parse_json(result.out) : Json();
-  }
-  std::string account(const std::string& email) const {
-    return command({"account", "create", "--email", email}).value("account_id", "");
-  }
-  std::string code(const std::string& email) const {
-    return command({"code", "create", "--account", email}).value("code", "");
-  }
-  std::optional<DeviceRecord> device(const std::string& device_id) const {
-    return open_service_store(database_)->find_device(device_id);
-  }
-
-  // SIGTERM, and the process's end.
-  void stop() {
-    if (!child_) return;
-    child_->signal(SIGTERM);
-    child_->wait();
-    child_.reset();
-  }
-
- private:
-  void start() {
-    pipe_ = std::make_unique<Pipe>();
-    child_ = std::make_unique<ChildProcess>(
-        ZELVO_SERVICE_BINARY, std::vector<std::string>{"serve", "--database", database_, "--listen", "127.0.0.1:0"},
-        pipe_->write_end, 2);
-    pipe_->close_write();
-    std::string line;
-    char c = 0;
-    pollfd ready{pipe_->read_end, POLLIN, 0};
-    while (poll(&ready, 1, 60000) == 1 && read(pipe_->read_end, &c, 1) == 1 && c != '\n') line += c;
-    std::smatch match;
-    const std::regex listening(R"(Zelvo Backup service listening on (http://127\.0\.0\.1:\d+))");
-    if (!std::regex_match(line, match, listening)) throw std::runtime_error("service did not start: " + line);
-    origin_ = match[1];
-  }
-
-  std::string database_;
-  std::unique_ptr<Pipe> pipe_;
-  std::unique_ptr<ChildProcess> child_;
-  std::string origin_;
-};
-
-// A service of the test's own on the one server core, for the answers that the real one never
-// gives: it enrols anyone and answers each heartbeat as it is told, keeping what it was sent.
-class StandInService {
- public:
-  StandInService()
-      : server_(options(), [this](HttpRequest& request) { return answer(request); }),
-        serving_([this] { server_.serve(); }) {}
-  ~StandInService() {
-    server_.close();
-    serving_.join();
-  }
-
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-
+  std::string origin() const { return service_.origin(); }
   void answer_enrolment(int status, std::string body) {
     std::lock_guard guard(mutex_);
-    enrolment_ = {status, std::move(body)};
+    enrolment_ = reply(status, std::move(body));
   }
   void answer_heartbeats(int status, std::string body, std::vector<HttpHeader> headers = {}) {
     std::lock_guard guard(mutex_);
-    heartbeat_ = {status, std::move(body), std::move(headers)};
+    heartbeat_ = reply(status, std::move(body), std::move(headers));
   }
-  struct Received {
-    std::string path;
-    std::vector<HttpHeader> headers;
-    std::string body;
-  };
-  std::vector<Received> received() const {
-    std::lock_guard guard(mutex_);
-    return received_;
-  }
+  std::vector<ServiceCall> received() const { return service_.calls(); }
 
  private:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::vector<HttpHeader> headers{};
-  };
-
-  static HttpServerOptions options() {
-    HttpServerOptions options;
-    options.methods = {"POST"};
-    return options;
-  }
-
-  HttpResponse answer(HttpRequest& request) {
-    const std::size_t length = std::stoul(request.header("Content-Length").value_or("0"));
-    Received got{request.target(), {}, request.read_body(length).value_or("")};
-    for (const char* name : {"Content-Type", "Authorization"}) {
-      if (auto value = request.header(name)) got.headers.push_back({name, *value});
-    }
+  HttpResponse answer(const ServiceCall& call) {
     std::lock_guard guard(mutex_);
-    received_.push_back(got);
-    Answer chosen{200, R"({"peers": []})"};
-    if (request.target() == "/api/device/enrol") chosen = enrolment_;
-    if (request.target() == "/api/device/heartbeat") chosen = heartbeat_;
-    HttpResponse response{chosen.status, chosen.headers, chosen.body};
-    response.headers.push_back({"Content-Length", std::to_string(chosen.body.size())});
-    return response;
+    if (call.path == "/api/device/enrol") return enrolment_;
+    if (call.path == "/api/device/heartbeat") return heartbeat_;
+    return reply(200, R"({"peers": []})");
   }
 
-  mutable std::mutex mutex_;
-  Answer enrolment_{200, R"({"account_id": "0123456789abcdef0123456789abcdef", "device_id": "d1", "credential": "c1"})"};
-  Answer heartbeat_{200, R"({"active": true})"};
-  std::vector<Received> received_;
-  HttpServer server_;
-  std::thread serving_;
+  std::mutex mutex_;
+  HttpResponse enrolment_ =
+      reply(200, R"({"account_id": "0123456789abcdef0123456789abcdef", "device_id": "d1", "credential": "c1"})");
+  HttpResponse heartbeat_ = reply(200, R"({"active": true})");
+  StandInService service_;  // last, so that it stops serving before the answers go
 };
 
 class ManagedAgentTest : public ::testing::Test {
@@ -232,12 +130,12 @@ class ManagedAgentTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    service_.account("ann@example.org");
-    service_.account("bob@example.org");
+    service_.create_account("ann@example.org");
+    service_.create_account("bob@example.org");
   }
 
   TempDir folder_;
-  ServiceProcess service_{folder_.path()};
+  ServiceProcess service_;
 };
 
 TEST_F(ManagedAgentTest, ANewProfileIsNotEnrolledAndKeepsOffTheNetwork) {
@@ -302,7 +200,7 @@ TEST_F(ManagedAgentTest, EnrolmentStoresTheMembershipAndItsRefusalsChangeNothing
   agent->enrol(Json{{"code", " \t" + service_.code("ann@example.org") + "  "}});
   const std::string first_device = device_id_of("pc");
   EXPECT_EQ(config_of(root)["device_name"], host_name());
-  EXPECT_EQ(service_.device(first_device)->name, host_name());
+  EXPECT_EQ(service_.store()->find_device(first_device)->name, host_name());
   EXPECT_EQ(agent->connection()["status"], "active");
   EXPECT_EQ(agent->summary()["device_id"], peer_identity(first_device));
 
@@ -326,7 +224,7 @@ TEST_F(ManagedAgentTest, EnrolmentStoresTheMembershipAndItsRefusalsChangeNothing
 }
 
 TEST_F(ManagedAgentTest, TheEnrolmentRequestAndTheServicesAnswersToIt) {
-  StandInService stand_in;
+  EnrollingStandIn stand_in;
   auto agent = std::make_unique<ManagedAgent>(profile("pc"), stand_in.origin());
   const auto before = profile_files(profile("pc"));
   struct Case {
@@ -356,15 +254,15 @@ TEST_F(ManagedAgentTest, TheEnrolmentRequestAndTheServicesAnswersToIt) {
   ASSERT_FALSE(sent.empty());
   const std::regex request(R"(\{"code":"C","name":"N","public_key":"[A-Za-z0-9+/]{43}=","version":"0\.3\.3"\})");
   EXPECT_TRUE(std::regex_match(sent.back().body, request)) << sent.back().body;
-  EXPECT_EQ(sent.back().headers.size(), 1u);
-  EXPECT_EQ(sent.back().headers.front().value, "application/json");
+  EXPECT_EQ(sent.back().content_type, "application/json");
+  EXPECT_EQ(sent.back().authorization, std::nullopt);
   EXPECT_EQ(base64_decode(parse_json(sent.back().body)["public_key"].get<std::string>()).size(), 32u);
   const std::string first_key = parse_json(sent.front().body)["public_key"];
   EXPECT_NE(first_key, parse_json(sent.back().body)["public_key"]) << "every attempt has a key of its own";
 }
 
 TEST_F(ManagedAgentTest, TheHeartbeatAnswerDecidesTheConnectionRecord) {
-  StandInService stand_in;
+  EnrollingStandIn stand_in;
   auto agent = std::make_unique<ManagedAgent>(profile("pc"), stand_in.origin());
   agent->enrol(Json{{"code", "C"}, {"name", "N"}});
   struct Case {
@@ -453,7 +351,7 @@ TEST_F(ManagedAgentTest, AHeartbeatReportsTheJobAndTheFiguresAndCutsLongTexts) {
                {"next_update_at", 0}};
     save_json(root / "state.json", state);
     auto agent = enrolled(c.name);
-    const auto device = service_.device(device_id_of(c.name));
+    const auto device = service_.store()->find_device(device_id_of(c.name));
     ASSERT_TRUE(device);
     const Json& figures = device->last_heartbeat;
     EXPECT_EQ(figures["version"], "0.3.3");

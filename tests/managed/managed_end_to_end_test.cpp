@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "common/http_client.h"
 #include "common/openssl_handles.h"
 #include "managed/managed_agent.h"
+#include "managed/managed_support.h"
 #include "service/service_store.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -40,62 +39,6 @@ using namespace std::chrono_literals;
 
 constexpr char RUNNING_PREFIX[] = "Zelvo Backup local alpha is running on port ";
 constexpr const char* EMAIL = "family@example.org";
-
-Json secrets_of(const fs::path& profile) { return parse_json(unprotect(read_file(profile / "secrets.bin"))); }
-Json config_of(const fs::path& profile) { return parse_json(read_text(profile / "config.json")); }
-
-// The line, or "" when none comes within a minute.
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  pollfd ready{fd, POLLIN, 0};
-  while (poll(&ready, 1, 60000) == 1 && read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-// The real membership service on a free loopback port, over TLS when given a certificate.
-class ServiceProcess {
- public:
-  ServiceProcess(const fs::path& folder, const std::optional<TlsFiles>& tls)
-      : database_("sqlite:" + (folder / "service.sqlite3").string()) {
-    std::vector<std::string> args{"serve", "--database", database_, "--listen", "127.0.0.1:0"};
-    if (tls) args.insert(args.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
-    child_ = std::make_unique<ChildProcess>(ZELVO_SERVICE_BINARY, args, out_.write_end, 2);
-    out_.close_write();
-    const std::string line = read_line(out_.read_end);
-    std::smatch match;
-    if (!std::regex_match(line, match, std::regex(R"(Zelvo Backup service listening on (https?://127\.0\.0\.1:\d+))"))) {
-      throw std::runtime_error("the service did not start: " + line);
-    }
-    origin_ = match[1];
-  }
-  ~ServiceProcess() { stop(); }
-
-  const std::string& origin() const { return origin_; }
-  std::unique_ptr<ServiceStore> store() const { return open_service_store(database_); }
-
-  Json command(std::vector<std::string> args) const {
-    args.insert(args.begin(), ZELVO_SERVICE_BINARY);
-    args.insert(args.end(), {"--database", database_});
-    const ProcessResult result = run_process(args);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.exit_code == 0 ? parse_json(result.out) : Json();
-  }
-  std::string code() const { return command({"code", "create", "--account", EMAIL}).value("code", ""); }
-
-  void stop() {
-    if (!child_) return;
-    child_->signal(SIGTERM);
-    EXPECT_EQ(child_->wait().exit_code, 0);
-    child_.reset();
-  }
-
- private:
-  std::string database_;
-  Pipe out_;
-  std::unique_ptr<ChildProcess> child_;
-  std::string origin_;
-};
 
 struct ApiReply {
   long status = 0;
@@ -228,8 +171,8 @@ class ManagedEndToEnd : public ::testing::TestWithParam<bool> {
       tls_ = write_tls_identity(make_tls_identity(), folder_.path());
       trust_.emplace(std::map<std::string, std::optional<std::string>>{{"SSL_CERT_FILE", tls_->cert.string()}});
     }
-    service_ = std::make_unique<ServiceProcess>(folder_.path(), tls_);
-    account_ = service_->command({"account", "create", "--email", EMAIL}).value("account_id", "");
+    service_ = std::make_unique<ServiceProcess>(ServiceProcessOptions{.tls = tls_});
+    account_ = service_->create_account(EMAIL);
   }
 
   bool over_tls() const { return GetParam(); }
@@ -239,7 +182,7 @@ class ManagedEndToEnd : public ::testing::TestWithParam<bool> {
     const fs::path profile = folder_ / ("computer-" + std::to_string(number));
     computers_.push_back(std::make_unique<ManagedProcess>(profile, std::vector<std::string>{"--service", service_->origin()}));
     ManagedProcess& computer = *computers_.back();
-    computer.accepted("/api/enrol", Json{{"code", service_->code()}, {"name", "Computer " + std::to_string(number)}});
+    computer.accepted("/api/enrol", Json{{"code", service_->code(EMAIL)}, {"name", "Computer " + std::to_string(number)}});
     return computer;
   }
 
@@ -479,12 +422,12 @@ TEST(ManagedCommand, TheServiceOptionIsCheckedBeforeTheProfileIsTouched) {
     EXPECT_FALSE(fs::exists(folder / "new"));
   }
 
-  ServiceProcess service(folder.path(), std::nullopt);
-  service.command({"account", "create", "--email", EMAIL});
+  ServiceProcess service;
+  service.create_account(EMAIL);
   const fs::path profile = folder / "enrolled";
   {
     ManagedAgent agent(profile, service.origin() + "/");
-    agent.enrol(Json{{"code", service.code()}, {"name", "Laptop"}});
+    agent.enrol(Json{{"code", service.code(EMAIL)}, {"name", "Laptop"}});
   }
   EXPECT_EQ(secrets_of(profile)["membership"]["origin"], service.origin()) << "kept without its trailing /";
   std::map<std::string, std::string> before;

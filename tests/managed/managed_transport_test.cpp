@@ -4,21 +4,18 @@
 #include "managed/managed_transport.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
-#include "cli/child_process.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "managed/managed_support.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 #include "support/tls_cert.h"
@@ -31,77 +28,6 @@ const std::string BOB = "0123456789abcdef0123456789abcdef";
 const std::string SERVING = "serving-device";
 const std::string SENDING = "sending-device";
 const std::string DENIAL = R"({"error":"Managed network access denied"})";
-
-template <typename E, typename Action>
-std::string message_of(Action action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
-
-HttpResponse json_reply(int status, const Json& body) {
-  HttpResponse response;
-  response.status = status;
-  response.body = write_json(body, JsonForm::compact);
-  response.headers = {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(response.body.size())}};
-  return response;
-}
-
-struct ServiceCall {
-  std::string path;
-  Json body;
-};
-
-// A stand-in membership service on loopback: it records every call and answers as told.
-class StandInService {
- public:
-  using Answer = std::function<HttpResponse(const ServiceCall&)>;
-
-  explicit StandInService(Answer answer) : answer_(std::move(answer)) {
-    HttpServerOptions options;
-    options.methods = {"POST"};
-    server_ = std::make_unique<HttpServer>(options, [this](HttpRequest& request) {
-      const std::size_t length = std::stoul(request.header("Content-Length").value_or("0"));
-      ServiceCall call{request.target(), parse_json(request.read_body(length).value_or(""))};
-      {
-        std::lock_guard guard(mutex_);
-        calls_.push_back(call);
-      }
-      return answer_(call);
-    });
-    serving_ = std::thread([this] { server_->serve(); });
-  }
-  ~StandInService() {
-    server_->close();
-    serving_.join();
-  }
-
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  std::vector<ServiceCall> calls(const std::string& path) const {
-    std::lock_guard guard(mutex_);
-    std::vector<ServiceCall> matching;
-    for (const auto& call : calls_) {
-      if (call.path == path) matching.push_back(call);
-    }
-    return matching;
-  }
-  // The membership of a device of this service, with a key of its own.
-  std::shared_ptr<Membership> membership(const std::string& device_id) const {
-    return std::make_shared<Membership>(origin(), device_id, "credential-of-" + device_id,
-                                        new_signing_key().private_key, true);
-  }
-
- private:
-  Answer answer_;
-  mutable std::mutex mutex_;
-  std::vector<ServiceCall> calls_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread serving_;
-};
 
 std::string request_text(const std::string& method, const std::string& target,
                          const std::vector<std::string>& headers, const std::string& body = {}) {
@@ -242,7 +168,7 @@ TEST_F(ManagedServerTest, ProofHeadersThatAreNoProofRecordAreDeniedWithoutAsking
                                                                   {std::string(PROOF_HEADER) + ": " + padded_record(1500)}));
   EXPECT_EQ(longest.status(), 200);
   ASSERT_EQ(authorise_calls(), 1u);
-  EXPECT_EQ(service_.calls("/api/network/authorise")[0].body["device_id"].get<std::string>().size(),
+  EXPECT_EQ(service_.calls("/api/network/authorise")[0].json()["device_id"].get<std::string>().size(),
             parse_json(base64_decode(padded_record(1500)))["device_id"].get<std::string>().size());
 }
 
@@ -288,16 +214,16 @@ TEST_F(ManagedServerTest, TheServiceIsAskedAboutTheRequestExactlyAsItArrived) {
 
   const auto calls = service_.calls("/api/network/authorise");
   ASSERT_EQ(calls.size(), 2u);
-  const Json& asked_get = calls[0].body;
+  const Json asked_get = calls[0].json();
   EXPECT_EQ(asked_get["target"], SERVING);
   EXPECT_EQ(asked_get["method"], "GET");
   EXPECT_EQ(asked_get["path"], "/v1/status?x=1");
   EXPECT_EQ(asked_get["digest"], sha256_hex(""));
   EXPECT_EQ(asked_get["device_id"], SENDING);
   for (const char* member : {"timestamp", "nonce", "signature"}) EXPECT_TRUE(asked_get.contains(member)) << member;
-  EXPECT_EQ(calls[1].body["method"], "PUT");
-  EXPECT_EQ(calls[1].body["path"], object_path(payload));
-  EXPECT_EQ(calls[1].body["digest"], sha256_hex(payload));
+  EXPECT_EQ(calls[1].json()["method"], "PUT");
+  EXPECT_EQ(calls[1].json()["path"], object_path(payload));
+  EXPECT_EQ(calls[1].json()["digest"], sha256_hex(payload));
 }
 
 TEST_F(ManagedServerTest, PutsThatFailTheirFramingAre400WithoutACall) {
@@ -472,15 +398,6 @@ class AnsweringPeer {
   std::thread serving_;
 };
 
-HttpResponse bare(int status, Bytes body = {}, std::vector<HttpHeader> extra = {}) {
-  HttpResponse response;
-  response.status = status;
-  response.headers = std::move(extra);
-  response.headers.push_back({"Content-Length", std::to_string(body.size())});
-  response.body = std::move(body);
-  return response;
-}
-
 TEST(ManagedClientTest, DescribesItselfAndKeepsTheClientsAddressRules) {
   StandInService service([](const ServiceCall&) { return json_reply(404, Json::object()); });
   auto membership = service.membership(SENDING);
@@ -505,7 +422,7 @@ TEST(ManagedClientTest, DescribesItselfAndKeepsTheClientsAddressRules) {
 
 TEST(ManagedClientTest, SignsEachRequestInsteadOfSendingAToken) {
   StandInService service([](const ServiceCall&) { return json_reply(404, Json::object()); });
-  AnsweringPeer peer(bare(200, "stored"));
+  AnsweringPeer peer(reply(200, "stored"));
   ManagedClient client(peer.url(), "target-device", service.membership(SENDING));
   EXPECT_EQ(client.request("/v1/snapshots/x", BytesView("body bytes")), "stored");
   std::lock_guard guard(peer.mutex_);
@@ -527,11 +444,11 @@ TEST(ManagedClientTest, EveryRefusalOrFailureIsAFailedPeer) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"403", bare(403, DENIAL), denied},
-      {"404", bare(404), denied},
-      {"500", bare(500), denied},
-      {"redirect", bare(302, {}, {{"Location", "http://127.0.0.1:1/v1/status"}}), "Peer redirects are not allowed"},
-      {"oversized", bare(200, Bytes(MAX_OBJECT + 1, 'x')), "Oversized peer response"},
+      {"403", reply(403, DENIAL), denied},
+      {"404", reply(404), denied},
+      {"500", reply(500), denied},
+      {"redirect", reply(302, {}, {{"Location", "http://127.0.0.1:1/v1/status"}}), "Peer redirects are not allowed"},
+      {"oversized", reply(200, Bytes(MAX_OBJECT + 1, 'x')), "Oversized peer response"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -539,7 +456,7 @@ TEST(ManagedClientTest, EveryRefusalOrFailureIsAFailedPeer) {
     ManagedClient client(peer.url(), "target-device", service.membership(SENDING));
     EXPECT_EQ(message_of<PeerError>([&] { client.request("/v1/snapshots"); }), c.message);
   }
-  AnsweringPeer largest(bare(200, Bytes(MAX_OBJECT, 'x')));
+  AnsweringPeer largest(reply(200, Bytes(MAX_OBJECT, 'x')));
   EXPECT_EQ(ManagedClient(largest.url(), "t", service.membership(SENDING)).request("/v1/x").size(),
             static_cast<std::size_t>(MAX_OBJECT));
   const std::string closed = "http://127.0.0.1:" + std::to_string(free_loopback_port());
@@ -549,91 +466,20 @@ TEST(ManagedClientTest, EveryRefusalOrFailureIsAFailedPeer) {
 
 // --- with the real membership service ---
 
-const std::string LISTENING = R"(Zelvo Backup service listening on (http://127\.0\.0\.1:\d+))";
-
-// The real zelvo-service serving a database of its own on loopback, with the operator
-// commands that make accounts and enrolment codes.
-class RealService {
- public:
-  RealService()
-      : child_(ZELVO_SERVICE_BINARY, {"serve", "--listen", "127.0.0.1:0", "--database", database()}, out_.write_end,
-               err_.write_end, folder_.path().string()) {
-    out_.close_write();
-    err_.close_write();
-    std::smatch match;
-    const std::string line = first_line();
-    if (!std::regex_match(line, match, std::regex(LISTENING))) {
-      throw std::runtime_error("not a listening line: '" + line + "': " + read_until_closed(err_.read_end));
-    }
-    origin_ = match[1];
-  }
-
-  const std::string& origin() const { return origin_; }
-  // Ends the service and waits for it, so its port refuses connections.
-  void stop() {
-    child_.signal(SIGTERM);
-    child_.wait();
-  }
-
-  Json command(std::vector<std::string> args) const {
-    args.insert(args.begin(), ZELVO_SERVICE_BINARY);
-    args.insert(args.end(), {"--database", database()});
-    const ProcessResult result = run_process(args);
-    if (result.exit_code != 0) throw std::runtime_error("zelvo-service failed: " + result.err);
-    return parse_json(result.out);
-  }
-  std::string create_account(const std::string& email) const {
-    return command({"account", "create", "--email", email})["account_id"].get<std::string>();
-  }
-  // A device enrolled with a code of the account made by the operator command.
-  struct Device {
-    std::string account_id;
-    std::shared_ptr<Membership> membership;
-  };
-  Device enrol(const std::string& email, const std::string& name) const {
-    const std::string code = command({"code", "create", "--account", email})["code"].get<std::string>();
-    const SigningKeyPair key = new_signing_key();
-    const std::string request = write_json(
-        Json{{"code", code}, {"name", name}, {"public_key", key.public_key}, {"version", "0.3.3"}}, JsonForm::compact);
-    const HttpReply reply = HttpClient(HttpClientOptions{}).send(
-        {"POST", origin_ + "/api/device/enrol", {{"Content-Type", "application/json"}}, BytesView(request)});
-    if (reply.status != 200) throw std::runtime_error("enrolment refused: " + reply.body);
-    const Json enrolled = parse_json(reply.body);
-    return {enrolled["account_id"].get<std::string>(),
-            std::make_shared<Membership>(origin_, enrolled["device_id"].get<std::string>(),
-                                         enrolled["credential"].get<std::string>(), key.private_key, true)};
-  }
-
- private:
-  std::string database() const { return "sqlite:" + (folder_ / "service.sqlite3").string(); }
-  // The bound only keeps a hung binary from hanging the suite: the line comes once it listens.
-  std::string first_line() {
-    std::string line;
-    char c = 0;
-    pollfd ready{out_.read_end, POLLIN, 0};
-    while (poll(&ready, 1, 60000) == 1 && read(out_.read_end, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  TempDir folder_;
-  Pipe out_, err_;
-  ChildProcess child_;
-  std::string origin_;
-};
-
 TEST(ManagedTransportServiceTest, AClientPutsAndGetsThroughTheDirectServerAsTheServiceAuthorises) {
-  RealService service;
+  ServiceProcess service;
   const std::string account = service.create_account("ann@example.org");
-  const auto laptop = service.enrol("ann@example.org", "Laptop");
+  const Enrolment laptop_enrolment = service.enrolment("ann@example.org", "Laptop");
+  EXPECT_EQ(laptop_enrolment.account_id, account);
+  const auto laptop = laptop_enrolment.membership(service.origin());
   const auto study = service.enrol("ann@example.org", "Study PC");
-  EXPECT_EQ(laptop.account_id, account);
 
   TempDir folder;
   auto storage = std::make_shared<ManagedStorage>(folder / "managed-storage", 64 * MiB, 0);
-  auto server = make_managed_server(storage, study.membership);
+  auto server = make_managed_server(storage, study);
   std::thread serving([&] { server->serve(); });
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port());
-  ManagedClient client(url, study.membership->device_id(), laptop.membership);
+  ManagedClient client(url, study->device_id(), laptop);
 
   const Bytes chunk(5000, 'c');
   const std::string snapshot(64, '7');
@@ -642,15 +488,15 @@ TEST(ManagedTransportServiceTest, AClientPutsAndGetsThroughTheDirectServerAsTheS
   EXPECT_EQ(client.get("objects", sha256_hex(chunk)), chunk);
   EXPECT_EQ(client.snapshots(), std::vector<std::string>{snapshot});
   const Json status = client.status();
-  EXPECT_EQ(status["id"], peer_identity(study.membership->device_id()));
+  EXPECT_EQ(status["id"], peer_identity(study->device_id()));
   EXPECT_EQ(status["used"], 5100);
   EXPECT_EQ(read_text(folder / "managed-storage" / account / "objects" / sha256_hex(chunk)), chunk);
 
   // The service refuses a proof addressed to another device, and the same proof twice.
-  ManagedClient misaddressed(url, laptop.membership->device_id(), laptop.membership);
+  ManagedClient misaddressed(url, laptop->device_id(), laptop);
   EXPECT_EQ(message_of<PeerError>([&] { misaddressed.snapshots(); }), "Managed peer access denied or unavailable");
   const std::string header = std::string(PROOF_HEADER) + ": " +
-                             proof_header_value(laptop.membership->proof(study.membership->device_id(), "GET", "/v1/snapshots"));
+                             proof_header_value(laptop->proof(study->device_id(), "GET", "/v1/snapshots"));
   EXPECT_EQ(exchange(server->port(), request_text("GET", "/v1/snapshots", {header})).status(), 200);
   const RawReply replayed = exchange(server->port(), request_text("GET", "/v1/snapshots", {header}));
   EXPECT_EQ(replayed.status(), 403);

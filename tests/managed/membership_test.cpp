@@ -3,21 +3,16 @@
 // never gives, and proofs made by one device and authorised by another through the real
 // zelvo-service, over HTTP and over HTTPS with a test CA as the system's roots.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "cli/child_process.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/errors.h"
@@ -25,6 +20,7 @@
 #include "common/http_server.h"
 #include "common/json.h"
 #include "common/peer_proof.h"
+#include "managed/managed_support.h"
 #include "managed/membership.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
@@ -302,78 +298,8 @@ TEST(TrustedOriginTest, AcceptsHttpsOriginsAndLoopbackHttpOnlyWhenAllowed) {
 
 // ---- call() and authorise() against a stand-in -----------------------------------------------
 
-HttpResponse answer(int status, const std::string& body, std::vector<HttpHeader> headers = {}) {
-  headers.push_back({"Content-Length", std::to_string(body.size())});
-  return HttpResponse{status, std::move(headers), body};
-}
-
-HttpResponse json_answer(const Json& body) {
-  return answer(200, write_json(body, JsonForm::compact), {{"Content-Type", "application/json"}});
-}
-
 // A JSON object whose text is exactly size bytes long.
 std::string json_of_size(std::size_t size) { return "{\"pad\":\"" + std::string(size - 10, 'x') + "\"}"; }
-
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::string authorization;
-  std::string content_type;
-  Bytes body;
-};
-
-// A service that answers as the test says, on the one server core, and keeps what it was sent.
-class StandInService {
- public:
-  using Answerer = std::function<HttpResponse(const SeenRequest&)>;
-
-  explicit StandInService(Answerer answerer, std::optional<TlsFiles> tls = std::nullopt)
-      : answerer_(std::move(answerer)), scheme_(tls ? "https" : "http"),
-        server_(options(tls), [this](HttpRequest& request) { return handle(request); }),
-        serving_([this] { server_.serve(); }) {}
-  ~StandInService() {
-    server_.close();
-    serving_.join();
-  }
-
-  std::string origin() const { return scheme_ + "://127.0.0.1:" + std::to_string(server_.port()); }
-  std::vector<SeenRequest> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  void answer_with(Answerer answerer) {
-    std::lock_guard lock(mutex_);
-    answerer_ = std::move(answerer);
-  }
-
- private:
-  static HttpServerOptions options(const std::optional<TlsFiles>& tls) {
-    HttpServerOptions options;
-    options.methods = {"POST"};
-    if (tls) {
-      options.certfile = tls->cert;
-      options.keyfile = tls->key;
-    }
-    return options;
-  }
-
-  HttpResponse handle(HttpRequest& request) {
-    SeenRequest seen{request.method(), request.target(), request.header("Authorization").value_or("<absent>"),
-                     request.header("Content-Type").value_or("<absent>"), {}};
-    const std::size_t length = std::stoul(request.header("Content-Length").value_or("0"));
-    seen.body = request.read_body(length).value_or("<unread>");
-    std::lock_guard lock(mutex_);
-    seen_.push_back(seen);
-    return answerer_(seen);
-  }
-
-  mutable std::mutex mutex_;
-  Answerer answerer_;
-  std::vector<SeenRequest> seen_;
-  std::string scheme_;
-  HttpServer server_;
-  std::thread serving_;
-};
 
 class MembershipCallTest : public ::testing::Test {
  protected:
@@ -386,12 +312,12 @@ class MembershipCallTest : public ::testing::Test {
   }
 
   SigningKeyPair key_ = new_signing_key();
-  StandInService service_{[](const SeenRequest&) { return json_answer(Json{{"ok", true}}); }};
+  StandInService service_{[](const ServiceCall&) { return json_reply(200, Json{{"ok", true}}); }};
 };
 
 TEST_F(MembershipCallTest, PostsCompactAsciiJsonWithTheCredentialAndReturnsTheAnswer) {
-  service_.answer_with([](const SeenRequest&) {
-    return answer(200, "{\"active\": true, \"server_time\": 1767225600, \"name\": \"caf\\u00e9\"}");
+  service_.answer_with([](const ServiceCall&) {
+    return reply(200, "{\"active\": true, \"server_time\": 1767225600, \"name\": \"caf\\u00e9\"}");
   });
   const Json payload{{"name", "caf\xC3\xA9\tnote/\xF0\x9F\x98\x80"},
                      {"n", 1},
@@ -399,10 +325,10 @@ TEST_F(MembershipCallTest, PostsCompactAsciiJsonWithTheCredentialAndReturnsTheAn
   const Json answered = membership_at(service_.origin() + "/")->call("/api/device/heartbeat", payload);
   EXPECT_EQ(answered, (Json{{"active", true}, {"server_time", 1767225600}, {"name", "caf\xC3\xA9"}}));
 
-  const std::vector<SeenRequest> seen = service_.seen();
+  const std::vector<ServiceCall> seen = service_.calls();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].target, "/api/device/heartbeat");
+  EXPECT_EQ(seen[0].path, "/api/device/heartbeat");
   EXPECT_EQ(seen[0].authorization, "Bearer cred-1");
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].body,
@@ -424,7 +350,7 @@ TEST_F(MembershipCallTest, AnswersPastTheLimitAreRefused) {
     SCOPED_TRACE(std::to_string(c.answer_bytes) + " bytes, limit " + std::to_string(c.limit.value_or(0)));
     const std::string text = json_of_size(c.answer_bytes);
     ASSERT_EQ(text.size(), c.answer_bytes);
-    service_.answer_with([text](const SeenRequest&) { return answer(200, text); });
+    service_.answer_with([text](const ServiceCall&) { return reply(200, text); });
     Json answered;
     const Failure failure = failure_of([&] {
       answered = c.limit ? membership->call("/api/relay/poll", Json::object(), MEMBERSHIP_TIMEOUT, *c.limit)
@@ -448,22 +374,22 @@ TEST_F(MembershipCallTest, RefusedAndUnusableAnswersFailByKind) {
     std::string message;  // "" where only the kind is fixed
   };
   const std::vector<Case> cases = {
-      {"302", answer(302, "", {{"Location", "http://127.0.0.1:9/api/device/heartbeat"}}), "PeerError",
+      {"302", reply(302, "", {{"Location", "http://127.0.0.1:9/api/device/heartbeat"}}), "PeerError",
        "Peer redirects are not allowed"},
-      {"307", answer(307, "{}", {{"Location", "/elsewhere"}}), "PeerError", "Peer redirects are not allowed"},
-      {"308", answer(308, "{}", {{"Location", "https://zelvo.example/"}}), "PeerError",
+      {"307", reply(307, "{}", {{"Location", "/elsewhere"}}), "PeerError", "Peer redirects are not allowed"},
+      {"308", reply(308, "{}", {{"Location", "https://zelvo.example/"}}), "PeerError",
        "Peer redirects are not allowed"},
-      {"403", answer(403, "{\"detail\": \"This device is blocked\"}"), "HttpStatusError", "HTTP status 403"},
-      {"500", answer(500, "oops"), "HttpStatusError", "HTTP status 500"},
-      {"not JSON", answer(200, "<html>hello</html>"), "InvalidInput", ""},
-      {"empty", answer(200, ""), "InvalidInput", ""},
-      {"cut short", answer(200, "{\"active\": tr"), "InvalidInput", ""},
-      {"not UTF-8", answer(200, "{\"name\": \"\xC3\"}"), "InvalidInput", ""},
+      {"403", reply(403, "{\"detail\": \"This device is blocked\"}"), "HttpStatusError", "HTTP status 403"},
+      {"500", reply(500, "oops"), "HttpStatusError", "HTTP status 500"},
+      {"not JSON", reply(200, "<html>hello</html>"), "InvalidInput", ""},
+      {"empty", reply(200, ""), "InvalidInput", ""},
+      {"cut short", reply(200, "{\"active\": tr"), "InvalidInput", ""},
+      {"not UTF-8", reply(200, "{\"name\": \"\xC3\"}"), "InvalidInput", ""},
   };
   const auto membership = membership_at(service_.origin());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    service_.answer_with([&c](const SeenRequest&) { return c.response; });
+    service_.answer_with([&c](const ServiceCall&) { return c.response; });
     const Failure failure = failure_of([&] { membership->call("/api/device/peers", Json::object()); });
     EXPECT_EQ(failure.kind, c.kind) << failure.message;
     if (!c.message.empty()) {
@@ -471,7 +397,7 @@ TEST_F(MembershipCallTest, RefusedAndUnusableAnswersFailByKind) {
     }
   }
   // The status error carries the status and the body.
-  service_.answer_with([](const SeenRequest&) { return answer(403, "{\"detail\": \"blocked\"}"); });
+  service_.answer_with([](const ServiceCall&) { return reply(403, "{\"detail\": \"blocked\"}"); });
   try {
     membership->call("/api/device/heartbeat", Json::object());
     ADD_FAILURE() << "a 403 answer was taken";
@@ -496,7 +422,7 @@ TEST_F(MembershipCallTest, NoConnectionOrNoAnswerInTimeIsAnIoError) {
   const std::string plain_port = service_.origin().substr(service_.origin().rfind(':'));
   EXPECT_EQ(failure_of([&] { membership_at("https://127.0.0.1" + plain_port)->call("/x", Json::object()); }).kind,
             "IoError");
-  EXPECT_TRUE(service_.seen().empty());
+  EXPECT_TRUE(service_.calls().empty());
 }
 
 TEST_F(MembershipCallTest, ProxiesOfTheEnvironmentAreNeverUsed) {
@@ -506,7 +432,7 @@ TEST_F(MembershipCallTest, ProxiesOfTheEnvironmentAreNeverUsed) {
                  {"all_proxy", dead_proxy.url()}, {"ALL_PROXY", dead_proxy.url()},
                  {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
   EXPECT_EQ(membership_at(service_.origin())->call("/api/device/peers", Json::object(), 2s), (Json{{"ok", true}}));
-  EXPECT_EQ(service_.seen().size(), 1u);
+  EXPECT_EQ(service_.calls().size(), 1u);
 }
 
 TEST_F(MembershipCallTest, AuthoriseGrantsOnlyWhenAllowedIsTrueItself) {
@@ -535,7 +461,7 @@ TEST_F(MembershipCallTest, AuthoriseGrantsOnlyWhenAllowedIsTrueItself) {
   const Json proof = new_proof();
   for (const Case& c : cases) {
     SCOPED_TRACE(write_json(c.answer, JsonForm::compact));
-    service_.answer_with([&c](const SeenRequest&) { return json_answer(c.answer); });
+    service_.answer_with([&c](const ServiceCall&) { return json_reply(200, c.answer); });
     std::string granted;
     const Failure failure = failure_of([&] { granted = membership->authorise(proof, "GET", "/v1/status"); });
     EXPECT_EQ(failure.kind, c.kind);
@@ -549,7 +475,7 @@ TEST_F(MembershipCallTest, AuthoriseGrantsOnlyWhenAllowedIsTrueItself) {
 TEST_F(MembershipCallTest, AuthoriseSendsTheProofWithThisDevicesTargetAndTheBodysDigest) {
   const std::string account(32, 'b');
   service_.answer_with(
-      [&](const SeenRequest&) { return json_answer(Json{{"allowed", true}, {"account_id", account}}); });
+      [&](const ServiceCall&) { return json_reply(200, Json{{"allowed", true}, {"account_id", account}}); });
   const Json received{{"device_id", "dev-a"},  {"timestamp", T},         {"nonce", ZERO_NONCE},
                       {"signature", "c2ln"},   {"target", "dev-elsewhere"}, {"digest", EMPTY_DIGEST},
                       {"extra", Json::array({1, "two"})}};
@@ -557,9 +483,9 @@ TEST_F(MembershipCallTest, AuthoriseSendsTheProofWithThisDevicesTargetAndTheBody
   const std::string path = "/v1/objects/" + std::string(64, 'e');
   EXPECT_EQ(membership_at(service_.origin(), "dev-b")->authorise(received, "PUT", path, body), account);
 
-  const std::vector<SeenRequest> seen = service_.seen();
+  const std::vector<ServiceCall> seen = service_.calls();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "/api/network/authorise");
+  EXPECT_EQ(seen[0].path, "/api/network/authorise");
   EXPECT_EQ(seen[0].authorization, "Bearer cred-1");
   const Json sent = parse_json(seen[0].body);
   EXPECT_EQ(seen[0].body, write_json(sent, JsonForm::compact));
@@ -583,93 +509,23 @@ TEST_F(MembershipCallTest, AuthoriseSendsTheProofWithThisDevicesTargetAndTheBody
                   .message,
               "Network request not authorised");
   }
-  EXPECT_EQ(service_.seen().size(), 1u);
+  EXPECT_EQ(service_.calls().size(), 1u);
 }
 
 // ---- Against the real membership service -----------------------------------------------------
-
-const std::string LISTENING = R"(Zelvo Backup service listening on (https?)://127\.0\.0\.1:(\d+))";
-
-// `zelvo-service serve` in the background, its standard output read line by line.
-class ServeProcess {
- public:
-  ServeProcess(const std::vector<std::string>& args, const fs::path& cwd)
-      : child_(ZELVO_SERVICE_BINARY, args, out_.write_end, err_.write_end, cwd.string()) {
-    out_.close_write();
-    err_.close_write();
-  }
-  // The origin that its listening line names; empty when it ends without one. The bound only
-  // keeps a hung binary from hanging the suite: the line comes as soon as the server listens.
-  std::string origin() {
-    std::string line;
-    char c = 0;
-    pollfd ready{out_.read_end, POLLIN, 0};
-    while (poll(&ready, 1, 60000) == 1 && read(out_.read_end, &c, 1) == 1 && c != '\n') line += c;
-    std::smatch match;
-    if (!std::regex_match(line, match, std::regex(LISTENING))) {
-      ADD_FAILURE() << "not a listening line: '" << line << "'";
-      return "";
-    }
-    return match[1].str() + "://127.0.0.1:" + match[2].str();
-  }
-
- private:
-  Pipe out_, err_;  // before the child, which is given their write ends
-  ChildProcess child_;
-};
-
-struct Enrolment {
-  std::string account_id;
-  std::string device_id;
-  std::string credential;
-  SigningKeyPair key;
-};
 
 class MembershipServiceTest : public ::testing::Test {
  protected:
   // Starts the service, over TLS when tls is given, and makes an account with the operator command.
   void start(const std::optional<TlsFiles>& tls = std::nullopt) {
-    std::vector<std::string> args{"serve", "--listen", "127.0.0.1:0", "--database", database()};
-    if (tls) args.insert(args.end(), {"--cert", tls->cert.string(), "--key", tls->key.string()});
-    serve_ = std::make_unique<ServeProcess>(args, dir_.path());
-    origin_ = serve_->origin();
-    ASSERT_FALSE(origin_.empty());
-    account_ = operator_command({"account", "create", "--email", "ann@example.org"})["account_id"];
-  }
-
-  std::string database() const { return "sqlite:" + (dir_ / "service.sqlite3").string(); }
-
-  Json operator_command(std::vector<std::string> args) const {
-    args.insert(args.begin(), ZELVO_SERVICE_BINARY);
-    args.insert(args.end(), {"--database", database()});
-    const ProcessResult result = run_process(args);
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    return result.exit_code == 0 ? parse_json(result.out) : Json::object();
+    service_ = std::make_unique<ServiceProcess>(ServiceProcessOptions{.tls = tls});
+    origin_ = service_->origin();
+    account_ = service_->create_account("ann@example.org");
   }
 
   // A device enrolled over HTTP with a code from the operator command, as the managed agent does.
   Enrolment enrol(const std::string& name, const std::string& ca_pem = "") const {
-    const std::string code = operator_command({"code", "create", "--account", "ann@example.org"})["code"];
-    Enrolment enrolment;
-    enrolment.key = new_signing_key();
-    const std::string request = write_json(
-        Json{{"code", code}, {"name", name}, {"public_key", enrolment.key.public_key}, {"version", "0.3.3"}},
-        JsonForm::compact);
-    HttpClientOptions options;
-    options.ca_pem = ca_pem;
-    const HttpReply reply = HttpClient(options).send(
-        {"POST", origin_ + "/api/device/enrol", {{"Content-Type", "application/json"}}, BytesView(request)});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    const Json answer = reply.status == 200 ? parse_json(reply.body) : Json::object();
-    enrolment.account_id = answer.value("account_id", "");
-    enrolment.device_id = answer.value("device_id", "");
-    enrolment.credential = answer.value("credential", "");
-    return enrolment;
-  }
-
-  std::shared_ptr<Membership> membership_of(const Enrolment& enrolment, const std::string& origin) const {
-    return std::make_shared<Membership>(origin, enrolment.device_id, enrolment.credential,
-                                        enrolment.key.private_key, true);
+    return service_->enrolment("ann@example.org", name, ca_pem);
   }
 
   // The proof as the receiving side gets it: out of its header.
@@ -681,7 +537,7 @@ class MembershipServiceTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<ServeProcess> serve_;
+  std::unique_ptr<ServiceProcess> service_;
   std::string origin_;
   std::string account_;
 };
@@ -691,8 +547,8 @@ TEST_F(MembershipServiceTest, AProofMadeHereIsAuthorisedThereOnceAndForWhatWasSi
   const Enrolment sender_enrolment = enrol("Study PC");
   const Enrolment target_enrolment = enrol("Laptop");
   ASSERT_EQ(sender_enrolment.account_id, account_);
-  const auto sender = membership_of(sender_enrolment, origin_ + "/");
-  const auto target = membership_of(target_enrolment, origin_);
+  const auto sender = sender_enrolment.membership(origin_ + "/");
+  const auto target = target_enrolment.membership(origin_);
 
   const std::string path = "/v1/objects/" + sha256_hex("chunk");
   const std::string body = "chunk";
@@ -741,8 +597,8 @@ TEST_F(MembershipServiceTest, CallsCarryTheDevicesCredential) {
   start();
   const Enrolment first = enrol("Study PC");
   const Enrolment second = enrol("Laptop");
-  const auto study = membership_of(first, origin_);
-  const auto laptop = membership_of(second, origin_);
+  const auto study = first.membership(origin_);
+  const auto laptop = second.membership(origin_);
 
   const Json beat = study->call("/api/device/heartbeat", heartbeat_figures());
   EXPECT_EQ(beat["active"], true);
@@ -765,8 +621,8 @@ TEST_F(MembershipServiceTest, CallsCarryTheDevicesCredential) {
 
 TEST_F(MembershipServiceTest, OneMembershipServesManyThreadsAtOnce) {
   start();
-  const auto sender = membership_of(enrol("Study PC"), origin_);
-  const auto target = membership_of(enrol("Laptop"), origin_);
+  const auto sender = enrol("Study PC").membership(origin_);
+  const auto target = enrol("Laptop").membership(origin_);
   constexpr int THREADS = 8;
   constexpr int ROUNDS = 6;
   std::mutex mutex;

@@ -4,22 +4,19 @@
 #include "managed/relay_transport.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
-#include "cli/child_process.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "managed/managed_support.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 #include "vault/vault.h"
@@ -34,81 +31,10 @@ const std::string SERVING = "serving-device";
 const std::string SENDING = "sending-device";
 const std::string OFFLINE = "Peer is offline or network access is blocked";
 
-template <typename E, typename Action>
-std::string message_of(Action action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
-
 HttpResponse text_reply(int status, std::string body, std::vector<HttpHeader> extra = {}) {
-  HttpResponse response;
-  response.status = status;
-  response.headers = std::move(extra);
-  response.headers.push_back({"Content-Type", "application/json"});
-  response.headers.push_back({"Content-Length", std::to_string(body.size())});
-  response.body = std::move(body);
-  return response;
+  extra.push_back({"Content-Type", "application/json"});
+  return reply(status, std::move(body), std::move(extra));
 }
-
-HttpResponse json_reply(int status, const Json& body) { return text_reply(status, write_json(body, JsonForm::compact)); }
-
-struct ServiceCall {
-  std::string path;
-  std::string text;  // the request body as it came
-  Json body() const { return parse_json(text); }
-};
-
-// A stand-in membership service on loopback: it records every call and answers as told.
-class StandInService {
- public:
-  using Answer = std::function<HttpResponse(const ServiceCall&)>;
-
-  explicit StandInService(Answer answer) : answer_(std::move(answer)) {
-    HttpServerOptions options;
-    options.methods = {"POST"};
-    options.limits.max_body_bytes = 64 * MiB;
-    server_ = std::make_unique<HttpServer>(options, [this](HttpRequest& request) {
-      const std::size_t length = std::stoul(request.header("Content-Length").value_or("0"));
-      ServiceCall call{request.target(), request.read_body(length).value_or("")};
-      {
-        std::lock_guard guard(mutex_);
-        calls_.push_back(call);
-      }
-      return answer_(call);
-    });
-    serving_ = std::thread([this] { server_->serve(); });
-  }
-  ~StandInService() {
-    server_->close();
-    serving_.join();
-  }
-
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  std::vector<ServiceCall> calls(const std::string& path) const {
-    std::lock_guard guard(mutex_);
-    std::vector<ServiceCall> matching;
-    for (const auto& call : calls_) {
-      if (call.path == path) matching.push_back(call);
-    }
-    return matching;
-  }
-  std::shared_ptr<Membership> membership(const std::string& device_id) const {
-    return std::make_shared<Membership>(origin(), device_id, "credential-of-" + device_id,
-                                        new_signing_key().private_key, true);
-  }
-
- private:
-  Answer answer_;
-  mutable std::mutex mutex_;
-  std::vector<ServiceCall> calls_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread serving_;
-};
 
 // --- a relay worker's turn, against the stand-in ---
 
@@ -155,7 +81,7 @@ class RelayStepTest : public ::testing::Test {
   // The last answer the worker posted, as its compact JSON text.
   std::string last_response() const {
     const auto responses = service_.calls("/api/relay/respond");
-    return responses.empty() ? "" : responses.back().text;
+    return responses.empty() ? "" : responses.back().body;
   }
   static std::string response_text(const Json& id, int status, const Bytes& body) {
     return write_json(Json{{"id", id}, {"status", status}, {"body", base64_encode(body)}}, JsonForm::compact);
@@ -185,10 +111,10 @@ TEST_F(RelayStepTest, APacketIsAuthorisedServedAndAnsweredOnceUnderItsId) {
   EXPECT_EQ(read_text(storage_.root() / ANN / "objects" / sha256_hex(object)), object);
 
   ASSERT_EQ(calls("/api/relay/poll"), 1u);
-  EXPECT_EQ(service_.calls("/api/relay/poll")[0].text, "{}");
+  EXPECT_EQ(service_.calls("/api/relay/poll")[0].body, "{}");
   const auto asked = service_.calls("/api/network/authorise");
   ASSERT_EQ(asked.size(), 1u);
-  const Json question = asked[0].body();
+  const Json question = asked[0].json();
   EXPECT_EQ(question["device_id"], SENDING);
   EXPECT_EQ(question["target"], SERVING);
   EXPECT_EQ(question["method"], "PUT");
@@ -426,7 +352,7 @@ TEST_F(RelayedClientTest, SendsOneRelayRequestRecordPerRequest) {
   EXPECT_EQ(client_.request("/v1/status"), "answer bytes");
   const auto sent = service_.calls("/api/relay/request");
   ASSERT_EQ(sent.size(), 2u);
-  const Json put = sent[0].body();
+  const Json put = sent[0].json();
   std::vector<std::string> members;
   for (const auto& [name, value] : put.items()) members.push_back(name);
   EXPECT_EQ(members, (std::vector<std::string>{"target", "method", "path", "proof", "body"}));
@@ -436,7 +362,7 @@ TEST_F(RelayedClientTest, SendsOneRelayRequestRecordPerRequest) {
   EXPECT_EQ(put["body"], base64_encode("stored bytes"));
   EXPECT_EQ(put["proof"]["device_id"], SENDING);
   EXPECT_EQ(put["proof"].size(), 4u);
-  const Json get = sent[1].body();
+  const Json get = sent[1].json();
   EXPECT_EQ(get["method"], "GET");
   EXPECT_EQ(get["body"], "");
   EXPECT_NE(get["proof"]["nonce"], put["proof"]["nonce"]) << "a fresh proof for every request";
@@ -503,73 +429,6 @@ TEST_F(RelayedClientTest, EachTargetHasADescriptorAndAnEndpointLabelOfItsOwn) {
 
 // --- both sides through the real membership service ---
 
-const std::string LISTENING = R"(Zelvo Backup service listening on (http://127\.0\.0\.1:\d+))";
-
-// The real zelvo-service serving a database of its own on loopback, with the operator
-// commands that make accounts and enrolment codes.
-class RealService {
- public:
-  RealService()
-      : child_(ZELVO_SERVICE_BINARY, {"serve", "--listen", "127.0.0.1:0", "--database", database()}, out_.write_end,
-               err_.write_end, folder_.path().string()) {
-    out_.close_write();
-    err_.close_write();
-    std::smatch match;
-    const std::string line = first_line();
-    if (!std::regex_match(line, match, std::regex(LISTENING))) {
-      throw std::runtime_error("not a listening line: '" + line + "': " + read_until_closed(err_.read_end));
-    }
-    origin_ = match[1];
-  }
-
-  const std::string& origin() const { return origin_; }
-  // Ends the service and waits for it, so its port refuses connections and held polls end.
-  void stop() {
-    child_.signal(SIGTERM);
-    child_.wait();
-  }
-
-  Json command(std::vector<std::string> args) const {
-    args.insert(args.begin(), ZELVO_SERVICE_BINARY);
-    args.insert(args.end(), {"--database", database()});
-    const ProcessResult result = run_process(args);
-    if (result.exit_code != 0) throw std::runtime_error("zelvo-service failed: " + result.err);
-    return parse_json(result.out);
-  }
-  std::string create_account(const std::string& email) const {
-    return command({"account", "create", "--email", email})["account_id"].get<std::string>();
-  }
-  // A device enrolled with a code of the account made by the operator command.
-  std::shared_ptr<Membership> enrol(const std::string& email, const std::string& name) const {
-    const std::string code = command({"code", "create", "--account", email})["code"].get<std::string>();
-    const SigningKeyPair key = new_signing_key();
-    const std::string request = write_json(
-        Json{{"code", code}, {"name", name}, {"public_key", key.public_key}, {"version", "0.3.3"}}, JsonForm::compact);
-    const HttpReply reply = HttpClient(HttpClientOptions{}).send(
-        {"POST", origin_ + "/api/device/enrol", {{"Content-Type", "application/json"}}, BytesView(request)});
-    if (reply.status != 200) throw std::runtime_error("enrolment refused: " + reply.body);
-    const Json enrolled = parse_json(reply.body);
-    return std::make_shared<Membership>(origin_, enrolled["device_id"].get<std::string>(),
-                                        enrolled["credential"].get<std::string>(), key.private_key, true);
-  }
-
- private:
-  std::string database() const { return "sqlite:" + (folder_ / "service.sqlite3").string(); }
-  // The bound only keeps a hung binary from hanging the suite: the line comes once it listens.
-  std::string first_line() {
-    std::string line;
-    char c = 0;
-    pollfd ready{out_.read_end, POLLIN, 0};
-    while (poll(&ready, 1, 60000) == 1 && read(out_.read_end, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  TempDir folder_;
-  Pipe out_, err_;
-  ChildProcess child_;
-  std::string origin_;
-};
-
 // A relay worker on a thread of its own: turn after turn until stopped, pausing as told.
 class RelayWorker {
  public:
@@ -632,7 +491,7 @@ Json status_once_reachable(RelayedClient& client) {
 }
 
 TEST(RelayTransportServiceTest, ARelayedClientPutsAndGetsThroughTheServicesRelay) {
-  RealService service;
+  ServiceProcess service;
   const std::string account = service.create_account("ann@example.org");
   const auto laptop = service.enrol("ann@example.org", "Laptop");
   const auto study = service.enrol("ann@example.org", "Study PC");
