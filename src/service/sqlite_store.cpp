@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/errors.h"
@@ -19,6 +25,15 @@ namespace {
 
 // Five seconds covers any one transaction of another process; beyond that the caller fails.
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// A read takes microseconds, so a few connections keep up with many request threads.
+constexpr std::size_t MOST_READERS = 8;
+// The log is copied back into the database each time it has grown by this many frames (of a
+// page each); under a steady stream of commits it stays within a few times that size.
+constexpr int CHECKPOINT_FRAMES = 4000;
+constexpr int MOST_PASSIVE_PASSES = 5;
+constexpr int FEW_FRAMES = 500;
+// How long the last copy, which holds the writer, waits for readers and other processes.
+constexpr int CHECKPOINT_WAIT_MS = 50;
 
 // MIGRATIONS[n] brings a database from schema n to schema n + 1; only constant text here.
 constexpr std::array<std::string_view, SERVICE_SCHEMA_VERSION> MIGRATIONS = {
@@ -85,10 +100,15 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
+// One connection and the statements prepared on it, each prepared once and reused; used by
+// one thread at a time.
 class Database {
  public:
   explicit Database(fs::path path) : path_(std::move(path)) {}
-  ~Database() { sqlite3_close_v2(handle_); }
+  ~Database() {
+    for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+    sqlite3_close_v2(handle_);
+  }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -107,20 +127,33 @@ class Database {
     }
   }
 
+  // The statement for sql, prepared on its first use; whoever uses it resets it after.
+  sqlite3_stmt* prepared(std::string_view sql) {
+    const auto found = prepared_.find(sql);
+    if (found != prepared_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK) {
+      fail("cannot prepare a statement");
+    }
+    prepared_.emplace(std::string(sql), statement);
+    return statement;
+  }
+
  private:
   fs::path path_;
   sqlite3* handle_ = nullptr;
+  std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
 };
 
+// One use of a prepared statement, reset when it ends, which also ends the read it began.
 class Statement {
  public:
-  Statement(const Database& db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &statement_,
-                           nullptr) != SQLITE_OK) {
-      db.fail("cannot prepare a statement");
-    }
+  Statement(Database& db, std::string_view sql) : db_(db), statement_(db.prepared(sql)) {}
+  ~Statement() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
   }
-  ~Statement() { sqlite3_finalize(statement_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -178,7 +211,7 @@ class Statement {
     if (result != SQLITE_OK) db_.fail("cannot bind a parameter");
   }
 
-  const Database& db_;
+  Database& db_;
   sqlite3_stmt* statement_ = nullptr;
 };
 
@@ -186,7 +219,7 @@ class Statement {
 // never fails half-way because another process wrote first. Rolled back unless committed.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(const Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+  explicit WriteTransaction(Database& db) : db_(db) { Statement(db_, "BEGIN IMMEDIATE").run(); }
   ~WriteTransaction() {
     if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -194,12 +227,12 @@ class WriteTransaction {
   WriteTransaction& operator=(const WriteTransaction&) = delete;
 
   void commit() {
-    db_.exec("COMMIT");
+    Statement(db_, "COMMIT").run();
     done_ = true;
   }
 
  private:
-  const Database& db_;
+  Database& db_;
   bool done_ = false;
 };
 
@@ -242,7 +275,7 @@ std::vector<DeviceRecord> read_devices(Statement& query) {
 }
 
 // The schema a database holds: 0 when it has none yet. Only reads.
-std::int64_t schema_version(const Database& db) {
+std::int64_t schema_version(Database& db) {
   Statement table(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
   table.bind(1, std::string_view("schema_version"));
   if (!table.step() || table.number(0) == 0) return 0;
@@ -257,7 +290,7 @@ void refuse_newer(std::int64_t version) {
   }
 }
 
-void migrate(const Database& db) {
+void migrate(Database& db) {
   WriteTransaction transaction(db);
   const std::int64_t found = schema_version(db);
   refuse_newer(found);  // another process may have upgraded it since the first look
@@ -283,26 +316,274 @@ void create_owner_only(const fs::path& path) {
   }
 }
 
+// Under WAL, NORMAL syncs at checkpoints rather than at every commit: a commit survives the
+// process's crash at once, a power cut or an operating-system crash once the log has been synced.
+void open_connection(Database& db, const fs::path& path) {
+  if (sqlite3_open_v2(path.string().c_str(), db.slot(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    db.fail("cannot open");
+  }
+  sqlite3_extended_result_codes(db.handle(), 1);
+  sqlite3_busy_timeout(db.handle(), BUSY_TIMEOUT_MS);
+  db.exec("PRAGMA foreign_keys = ON");
+  db.exec("PRAGMA synchronous = NORMAL");
+}
+
+// Connections that only read, opened as they are first wanted, at most `most`. Under WAL they
+// read beside the writer, each read seeing every commit made before it began.
+class ReaderPool {
+ public:
+  ReaderPool(fs::path path, std::size_t most) : path_(std::move(path)), most_(most) {}
+
+  class Lease {
+   public:
+    Lease(ReaderPool& pool, std::unique_ptr<Database> db) : pool_(pool), db_(std::move(db)) {}
+    ~Lease() { pool_.give_back(std::move(db_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Database& operator*() const { return *db_; }
+
+   private:
+    ReaderPool& pool_;
+    std::unique_ptr<Database> db_;
+  };
+
+  // An idle connection, a new one while there are fewer than most, else the first given back.
+  Lease borrow() {
+    std::unique_lock lock(mutex_);
+    given_back_.wait(lock, [this] { return !idle_.empty() || opened_ < most_; });
+    if (!idle_.empty()) {
+      std::unique_ptr<Database> db = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(*this, std::move(db));
+    }
+    ++opened_;
+    lock.unlock();
+    try {
+      return Lease(*this, open_reader());
+    } catch (...) {
+      lock.lock();
+      --opened_;
+      given_back_.notify_one();
+      throw;
+    }
+  }
+
+ private:
+  std::unique_ptr<Database> open_reader() const {
+    auto db = std::make_unique<Database>(path_);
+    open_connection(*db, path_);
+    db->exec("PRAGMA query_only = ON");
+    return db;
+  }
+
+  void give_back(std::unique_ptr<Database> db) {
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(db));
+    }
+    given_back_.notify_one();
+  }
+
+  const fs::path path_;
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable given_back_;
+  std::vector<std::unique_ptr<Database>> idle_;
+  std::size_t opened_ = 0;
+};
+
+// A caller of remember_nonce waiting for its pair to be committed, and the answer once it is.
+struct NonceClaim {
+  NonceClaim(const std::string& sender, const std::string& nonce, std::int64_t now, std::int64_t keep_until)
+      : sender(sender), nonce(nonce), now(now), keep_until(keep_until) {}
+
+  const std::string& sender;
+  const std::string& nonce;
+  const std::int64_t now;
+  const std::int64_t keep_until;
+  // The answer, written by the claim's group's leader before it settles the claim.
+  bool fresh = false;
+  std::exception_ptr failure;
+
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool settled = false;  // answered; guarded by mutex
+  bool leads = false;    // to commit the next group; guarded by mutex
+};
+
+// Nonces committed in groups, one transaction a group. The first claim to find no group being
+// committed leads: it commits every claim waiting, its own among them, hands the lead to the
+// first claim that arrived meanwhile, and then answers the claims of its group.
+class NonceGroups {
+ public:
+  // Commits a group and writes each claim's answer; never throws.
+  using Commit = std::function<void(const std::vector<NonceClaim*>&)>;
+  explicit NonceGroups(Commit commit) : commit_(std::move(commit)) {}
+
+  // Returns once the claim is answered.
+  void settle(NonceClaim& claim) {
+    if (!queue_and_lead(claim)) {
+      std::unique_lock lock(claim.mutex);
+      claim.woken.wait(lock, [&claim] { return claim.settled || claim.leads; });
+      if (claim.settled) return;
+    }
+    lead();
+  }
+
+ private:
+  // True when the claim leads at once.
+  bool queue_and_lead(NonceClaim& claim) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(&claim);
+    if (committing_) return false;
+    committing_ = true;
+    return true;
+  }
+
+  void lead() {
+    std::vector<NonceClaim*> group;
+    {
+      std::lock_guard lock(mutex_);
+      group.swap(waiting_);
+    }
+    commit_(group);
+    hand_over();
+    // Under the claim's mutex: its owner may return, ending the claim, as soon as it is released.
+    for (NonceClaim* claim : group) {
+      std::lock_guard lock(claim->mutex);
+      claim->settled = true;
+      claim->woken.notify_one();
+    }
+  }
+
+  void hand_over() {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      committing_ = false;
+      return;
+    }
+    NonceClaim* next = waiting_.front();
+    std::lock_guard next_lock(next->mutex);
+    next->leads = true;
+    next->woken.notify_one();
+  }
+
+  const Commit commit_;
+  std::mutex mutex_;
+  std::vector<NonceClaim*> waiting_;
+  bool committing_ = false;  // a leader is committing a group
+};
+
+// Copies the write-ahead log back into the database on a thread of its own each time the log
+// has grown by CHECKPOINT_FRAMES, in place of SQLite's copy at the commit that crosses its
+// mark, so that commits do not wait for the copy and its syncs. The frames committed during
+// the copy are copied after it with the writer held, which completes the copy, so that the
+// next commit starts the log over instead of growing it.
+class Checkpointer {
+ public:
+  Checkpointer(Database& writer, std::mutex& writer_mutex, const fs::path& path)
+      : writer_(writer), writer_mutex_(writer_mutex), db_(path) {
+    open_connection(db_, path);
+    sqlite3_busy_timeout(db_.handle(), CHECKPOINT_WAIT_MS);
+    thread_ = std::thread([this] { copy_back_when_wanted(); });
+    sqlite3_wal_hook(writer_.handle(), &Checkpointer::log_grew, this);
+  }
+  ~Checkpointer() {
+    sqlite3_wal_hook(writer_.handle(), nullptr, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wanted_or_stopping_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+ private:
+  // Called by the writer after each commit, with the frames the log now holds.
+  static int log_grew(void* self, sqlite3*, const char*, int frames) {
+    static_cast<Checkpointer*>(self)->log_holds(frames);
+    return SQLITE_OK;
+  }
+
+  // Runs under the writer's mutex. Fewer frames than before means the log started over.
+  void log_holds(int frames) {
+    if (frames < frames_when_wanted_) frames_when_wanted_ = 0;
+    if (frames - frames_when_wanted_ < CHECKPOINT_FRAMES) return;
+    frames_when_wanted_ = frames;
+    want();
+  }
+
+  void want() {
+    {
+      std::lock_guard lock(mutex_);
+      wanted_ = true;
+    }
+    wanted_or_stopping_.notify_one();
+  }
+
+  // A copy that fails leaves its frames to the next one.
+  void copy_back_when_wanted() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wanted_or_stopping_.wait(lock, [this] { return wanted_ || stopping_; });
+      if (stopping_) return;
+      wanted_ = false;
+      lock.unlock();
+      copy_back();
+      lock.lock();
+    }
+  }
+
+  // Passive passes wait for nobody, each copying about what commits added during the one
+  // before; the last, with the writer held, waits for readers of older frames (a read takes
+  // microseconds) and starts the log over, so commits wait only for its few frames.
+  void copy_back() {
+    int copied_before = 0;
+    for (int pass = 0; pass < MOST_PASSIVE_PASSES; ++pass) {
+      int frames = 0;
+      int copied = 0;
+      if (sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK) {
+        break;
+      }
+      const bool few = copied - copied_before <= FEW_FRAMES;
+      copied_before = copied;
+      if (few) break;
+    }
+    std::lock_guard writing(writer_mutex_);
+    sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  }
+
+  Database& writer_;
+  std::mutex& writer_mutex_;
+  int frames_when_wanted_ = 0;  // guarded by the writer's mutex
+  Database db_;
+  std::mutex mutex_;
+  std::condition_variable wanted_or_stopping_;
+  bool wanted_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Writes go through one connection behind a mutex, nonces in groups; reads take a connection
+// of the pool.
 class SqliteServiceStore final : public ServiceStore {
  public:
-  explicit SqliteServiceStore(const fs::path& path) : db_(path) {
+  explicit SqliteServiceStore(const fs::path& path) : db_(path), readers_(path, MOST_READERS) {
     create_owner_only(path);
-    if (sqlite3_open_v2(path.string().c_str(), db_.slot(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      db_.fail("cannot open");
-    }
-    sqlite3_extended_result_codes(db_.handle(), 1);
-    sqlite3_busy_timeout(db_.handle(), BUSY_TIMEOUT_MS);
-    db_.exec("PRAGMA foreign_keys = ON");
+    open_connection(db_, path);
     // Look before the first write: switching to WAL alone would rewrite a newer file's header.
     refuse_newer(schema_version(db_));
     use_wal();
     migrate(db_);
+    checkpointer_ = std::make_unique<Checkpointer>(db_, writer_mutex_, path);
   }
 
   std::string create_account(const std::string& email, const std::string& password_hash,
                              bool approved, std::int64_t now) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writer_mutex_);
     const std::string id = random_hex(16);
     Statement insert(db_,
                      "INSERT INTO accounts (id, email, password_hash, approved, blocked, created_at) "
@@ -315,8 +596,8 @@ class SqliteServiceStore final : public ServiceStore {
   }
 
   std::optional<AccountRecord> find_account(const std::string& id_or_email) override {
-    std::lock_guard lock(mutex_);
-    Statement query(db_, std::string("SELECT ") + ACCOUNT_COLUMNS +
+    const auto reader = readers_.borrow();
+    Statement query(*reader, std::string("SELECT ") + ACCOUNT_COLUMNS +
                              " FROM accounts WHERE id = ?1 OR email = ?1 ORDER BY id = ?1 DESC LIMIT 1");
     query.bind(1, id_or_email);
     if (!query.step()) return std::nullopt;
@@ -324,8 +605,8 @@ class SqliteServiceStore final : public ServiceStore {
   }
 
   std::string password_hash(const std::string& account_id) override {
-    std::lock_guard lock(mutex_);
-    Statement query(db_, "SELECT password_hash FROM accounts WHERE id = ?1");
+    const auto reader = readers_.borrow();
+    Statement query(*reader, "SELECT password_hash FROM accounts WHERE id = ?1");
     query.bind(1, account_id);
     return query.step() ? query.text(0) : std::string();
   }
@@ -339,8 +620,8 @@ class SqliteServiceStore final : public ServiceStore {
   }
 
   std::vector<AccountRecord> accounts() override {
-    std::lock_guard lock(mutex_);
-    Statement query(db_, std::string("SELECT ") + ACCOUNT_COLUMNS +
+    const auto reader = readers_.borrow();
+    Statement query(*reader, std::string("SELECT ") + ACCOUNT_COLUMNS +
                              " FROM accounts ORDER BY created_at, rowid");
     std::vector<AccountRecord> found;
     while (query.step()) found.push_back(read_account(query));
@@ -349,7 +630,7 @@ class SqliteServiceStore final : public ServiceStore {
 
   void add_code(const std::string& code_digest, const std::string& account_id,
                 std::int64_t expires_at) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writer_mutex_);
     WriteTransaction transaction(db_);
     if (!account_exists(account_id)) throw InvalidInput("Unknown account");
     Statement insert(db_, "INSERT INTO codes (digest, account_id, expires_at) VALUES (?1, ?2, ?3)");
@@ -361,7 +642,7 @@ class SqliteServiceStore final : public ServiceStore {
   std::optional<DeviceRecord> enrol(const std::string& code_digest, std::int64_t now,
                                     DeviceRecord device,
                                     const std::string& credential_digest) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writer_mutex_);
     WriteTransaction transaction(db_);
     const std::optional<std::string> account_id = take_code(code_digest, now);
     if (!account_id) return std::nullopt;
@@ -377,8 +658,8 @@ class SqliteServiceStore final : public ServiceStore {
   }
 
   std::optional<DeviceRecord> device_by_credential(const std::string& credential_digest) override {
-    std::lock_guard lock(mutex_);
-    Statement query(db_, std::string("SELECT ") + DEVICE_COLUMNS +
+    const auto reader = readers_.borrow();
+    Statement query(*reader, std::string("SELECT ") + DEVICE_COLUMNS +
                              " FROM devices d WHERE d.credential_digest = ?1");
     query.bind(1, credential_digest);
     if (!query.step()) return std::nullopt;
@@ -386,16 +667,16 @@ class SqliteServiceStore final : public ServiceStore {
   }
 
   std::optional<DeviceRecord> find_device(const std::string& device_id) override {
-    std::lock_guard lock(mutex_);
-    Statement query(db_, std::string("SELECT ") + DEVICE_COLUMNS + " FROM devices d WHERE d.id = ?1");
+    const auto reader = readers_.borrow();
+    Statement query(*reader, std::string("SELECT ") + DEVICE_COLUMNS + " FROM devices d WHERE d.id = ?1");
     query.bind(1, device_id);
     if (!query.step()) return std::nullopt;
     return read_device(query);
   }
 
   std::vector<DeviceRecord> devices(const std::optional<std::string>& account_id) override {
-    std::lock_guard lock(mutex_);
-    Statement query(db_, std::string("SELECT ") + DEVICE_COLUMNS +
+    const auto reader = readers_.borrow();
+    Statement query(*reader, std::string("SELECT ") + DEVICE_COLUMNS +
                              " FROM devices d WHERE ?1 IS NULL OR d.account_id = ?1"
                              " ORDER BY d.enrolled_at, d.rowid");
     if (account_id) {
@@ -412,7 +693,7 @@ class SqliteServiceStore final : public ServiceStore {
 
   void record_heartbeat(const std::string& device_id, std::int64_t now, const Json& figures) override {
     const std::string text = write_json(figures, JsonForm::compact);
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writer_mutex_);
     Statement update(db_, "UPDATE devices SET last_heard = ?2, last_heartbeat = ?3 WHERE id = ?1");
     update.bind(1, device_id).bind(2, now).bind(3, text).run();
     if (update.changes() == 0) throw InvalidInput("Unknown device");
@@ -422,8 +703,8 @@ class SqliteServiceStore final : public ServiceStore {
                                       std::size_t most) override {
     const auto limit = static_cast<std::int64_t>(
         std::min<std::size_t>(most, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
-    std::lock_guard lock(mutex_);
-    Statement query(db_, std::string("SELECT ") + DEVICE_COLUMNS +
+    const auto reader = readers_.borrow();
+    Statement query(*reader, std::string("SELECT ") + DEVICE_COLUMNS +
                              " FROM devices d JOIN accounts a ON a.id = d.account_id"
                              " WHERE d.id <> ?1 AND d.blocked = 0 AND a.approved = 1 AND a.blocked = 0"
                              " AND d.last_heard IS NOT NULL AND d.last_heard >= ?2"
@@ -434,20 +715,15 @@ class SqliteServiceStore final : public ServiceStore {
 
   bool remember_nonce(const std::string& sender, const std::string& nonce, std::int64_t now,
                       std::int64_t keep_seconds) override {
-    std::lock_guard lock(mutex_);
-    WriteTransaction transaction(db_);
-    Statement forget(db_, "DELETE FROM nonces WHERE keep_until < ?1");
-    forget.bind(1, now).run();
-    Statement insert(db_, "INSERT INTO nonces (sender, nonce, keep_until) VALUES (?1, ?2, ?3)");
-    insert.bind(1, sender).bind(2, nonce).bind(3, saturating_add(now, keep_seconds));
-    const bool fresh = insert.run_unless_duplicate();
-    transaction.commit();
-    return fresh;
+    NonceClaim claim(sender, nonce, now, saturating_add(now, keep_seconds));
+    nonce_groups_.settle(claim);
+    if (claim.failure) std::rethrow_exception(claim.failure);
+    return claim.fresh;
   }
 
   void add_session(const std::string& token_digest, const std::string& account_id,
                    std::int64_t expires_at) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writer_mutex_);
     WriteTransaction transaction(db_);
     if (!account_exists(account_id)) throw InvalidInput("Unknown account");
     Statement insert(db_, "INSERT INTO sessions (digest, account_id, expires_at) VALUES (?1, ?2, ?3)");
@@ -456,7 +732,7 @@ class SqliteServiceStore final : public ServiceStore {
   }
 
   std::optional<SessionRecord> find_session(const std::string& token_digest, std::int64_t now) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writer_mutex_);
     WriteTransaction transaction(db_);
     Statement forget(db_, "DELETE FROM sessions WHERE expires_at <= ?1");
     forget.bind(1, now).run();
@@ -469,7 +745,7 @@ class SqliteServiceStore final : public ServiceStore {
   }
 
   void remove_session(const std::string& token_digest) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writer_mutex_);
     Statement remove(db_, "DELETE FROM sessions WHERE digest = ?1");
     remove.bind(1, token_digest).run();
   }
@@ -480,8 +756,46 @@ class SqliteServiceStore final : public ServiceStore {
     if (!mode.step() || mode.text(0) != "wal") db_.fail("cannot switch to write-ahead logging");
   }
 
+  // Answers every claim of the group: whether its pair was new, or the failure of the whole
+  // transaction. A pair claimed twice in one group is new only the first time.
+  void commit_claims(const std::vector<NonceClaim*>& group) noexcept {
+    std::vector<bool> fresh;
+    try {
+      std::lock_guard lock(writer_mutex_);
+      WriteTransaction transaction(db_);
+      forget_nonces_before(earliest_now(group));
+      for (const NonceClaim* claim : group) fresh.push_back(claim_nonce(*claim));
+      transaction.commit();
+    } catch (...) {
+      for (NonceClaim* claim : group) claim->failure = std::current_exception();
+      return;
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->fresh = fresh[i];
+  }
+
+  static std::int64_t earliest_now(const std::vector<NonceClaim*>& group) {
+    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    for (const NonceClaim* claim : group) earliest = std::min(earliest, claim->now);
+    return earliest;
+  }
+
+  void forget_nonces_before(std::int64_t now) {
+    Statement forget(db_, "DELETE FROM nonces WHERE keep_until < ?1");
+    forget.bind(1, now).run();
+  }
+
+  // Stores the pair, or renews one remembered no longer at the claim's time; true for either.
+  bool claim_nonce(const NonceClaim& claim) {
+    Statement insert(db_,
+                     "INSERT INTO nonces (sender, nonce, keep_until) VALUES (?1, ?2, ?3)"
+                     " ON CONFLICT (sender, nonce) DO UPDATE SET keep_until = excluded.keep_until"
+                     " WHERE nonces.keep_until < ?4");
+    insert.bind(1, claim.sender).bind(2, claim.nonce).bind(3, claim.keep_until).bind(4, claim.now).run();
+    return insert.changes() == 1;
+  }
+
   void set_flag(const char* sql, const std::string& id, bool value, const char* unknown) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(writer_mutex_);
     Statement update(db_, sql);
     update.bind(1, id).bind(2, value).run();
     if (update.changes() == 0) throw InvalidInput(unknown);
@@ -520,13 +834,25 @@ class SqliteServiceStore final : public ServiceStore {
     }
   }
 
-  Database db_;
-  std::mutex mutex_;
+  Database db_;  // the writer
+  std::mutex writer_mutex_;
+  ReaderPool readers_;
+  NonceGroups nonce_groups_{[this](const std::vector<NonceClaim*>& group) { commit_claims(group); }};
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
+
+// SQLite's count of the memory it holds takes one process-wide mutex at every allocation, on
+// which the threads of many readers would queue; nothing here reads the count. It can be
+// turned off only before SQLite's first use in the process, and later attempts change nothing.
+void stop_counting_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 }  // namespace
 
 std::unique_ptr<ServiceStore> open_sqlite_service_store(const fs::path& path) {
+  stop_counting_memory();
   return std::make_unique<SqliteServiceStore>(path);
 }
 

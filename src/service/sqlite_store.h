@@ -1,7 +1,10 @@
 // The SQLite engine of ServiceStore: one database file in WAL mode, shared by every process
 // that opens it (a serve and the operator's commands), each waiting up to five seconds for
-// another's write. One store holds one connection behind a mutex, so its operations may be
-// called from any number of threads and run one at a time.
+// another's write. Its operations may be called from any number of threads: writes run one at
+// a time on one connection, reads beside them on a few more, and the nonces of concurrent
+// callers are committed together in one transaction. A commit is synced to disk when the log
+// is copied back into the database, not at once: it survives a crash of the process at once,
+// a power cut or a crash of the operating system only once copied back.
 #pragma once
 
 #include <filesystem>
