@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "peer/peer_server.h"
 
 namespace zelvo {
 
@@ -19,40 +20,6 @@ namespace {
 constexpr const char* DENIED = "Managed peer access denied or unavailable";
 constexpr std::chrono::milliseconds MANAGED_TIMEOUT{15000};
 constexpr std::string_view OCTET_TYPE = "application/octet-stream";
-
-// Splits at every "/", keeping empty pieces: "/v1/objects/x" gives "", "v1", "objects", "x".
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      pieces.push_back(path.substr(start));
-      return pieces;
-    }
-    pieces.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-// The piece before the first "/" is not examined: only the count and the version matter.
-bool is_object_route(const std::vector<std::string_view>& pieces) {
-  return pieces.size() == 4 && pieces[1] == "v1";
-}
-
-std::vector<std::string> snapshot_names(const Store& account) {
-  const fs::path folder = account.root() / "snapshots";
-  std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    std::string name = entries->path().filename().string();
-    if (is_identifier(name)) names.push_back(std::move(name));
-  }
-  if (error) throw IoError("Cannot list " + folder.string() + ": " + error.message());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // No object is larger than MAX_OBJECT and none ever grows, so a file that is or becomes
 // larger was put there by something else and counts as unreadable.

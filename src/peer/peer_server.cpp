@@ -43,40 +43,6 @@ bool bears_token(const HttpRequest& request, const Store& store) {
   return constant_time_equal(request.header("Authorization").value_or(""), expected);
 }
 
-// Splits at every "/", keeping empty pieces: "/v1/objects/x" gives "", "v1", "objects", "x".
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      pieces.push_back(path.substr(start));
-      return pieces;
-    }
-    pieces.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-bool is_object_route(const std::vector<std::string_view>& pieces) {
-  return pieces.size() == 4 && pieces[1] == "v1";
-}
-
-std::vector<std::string> snapshot_names(const Store& store) {
-  fs::path folder = store.root() / "snapshots";
-  std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  while (!error && entries != fs::directory_iterator()) {
-    std::string name = entries->path().filename().string();
-    if (is_identifier(name)) names.push_back(std::move(name));
-    entries.increment(error);
-  }
-  if (error) throw IoError("Cannot list " + folder.string() + ": " + error.message());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 HttpResponse status_answer(const Store& store) {
   Json status{{"id", store.id()}, {"used", store.used()}, {"quota", store.quota()}};
   return answer(200, JSON_TYPE, write_json(status, JsonForm::wire));
@@ -180,6 +146,42 @@ void check_listener_options(const PeerServerOptions& options) {
 }
 
 }  // namespace
+
+// Splits at every "/", keeping empty pieces: "/v1/objects/x" gives "", "v1", "objects", "x".
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      pieces.push_back(path.substr(start));
+      return pieces;
+    }
+    pieces.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// The piece before the first "/" is not examined: only the count and the version matter.
+bool is_object_route(const std::vector<std::string_view>& pieces) {
+  return pieces.size() == 4 && pieces[1] == "v1";
+}
+
+std::vector<std::string> snapshot_names(const Store& store) {
+  fs::path folder = store.root() / "snapshots";
+  std::vector<std::string> names;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  while (!error && entries != fs::directory_iterator()) {
+    std::string name = entries->path().filename().string();
+    if (is_identifier(name)) names.push_back(std::move(name));
+    entries.increment(error);
+  }
+  if (error) throw IoError("Cannot list " + folder.string() + ": " + error.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 
 std::unique_ptr<HttpServer> make_server(std::shared_ptr<Store> store,
                                         const PeerServerOptions& options) {

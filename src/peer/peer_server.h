@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/http_server.h"
 #include "peer/store.h"
@@ -28,5 +30,13 @@ struct PeerServerOptions {
 // certificate and key, as files or as text (InvalidInput); the files are read before this returns.
 std::unique_ptr<HttpServer> make_server(std::shared_ptr<Store> store,
                                         const PeerServerOptions& options = {});
+
+// The routes of the peer protocol, shared by every server that speaks it.
+// Splits at every "/", keeping empty pieces: "/v1/objects/x" gives "", "v1", "objects", "x".
+std::vector<std::string_view> split_path(std::string_view path);
+// Four pieces, the second "v1": an object route, kind and id in the last two.
+bool is_object_route(const std::vector<std::string_view>& pieces);
+// The identifiers in the store's "snapshots" folder, sorted; IoError when it cannot be listed.
+std::vector<std::string> snapshot_names(const Store& store);
 
 }  // namespace zelvo
