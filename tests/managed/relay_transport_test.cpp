@@ -449,9 +449,10 @@ class RelayWorker {
     return errors_;
   }
   // Waits until a turn has failed; the bound only keeps a broken worker from hanging the suite.
-  bool wait_for_error() const {
+  // Until the last recorded error starts with prefix.
+  bool wait_for_error(const std::string& prefix) const {
     std::unique_lock lock(mutex_);
-    return recorded_.wait_for(lock, 60s, [this] { return !errors_.empty(); });
+    return recorded_.wait_for(lock, 60s, [&] { return !errors_.empty() && errors_.back().starts_with(prefix); });
   }
 
  private:
@@ -519,9 +520,10 @@ TEST(RelayTransportServiceTest, ARelayedClientPutsAndGetsThroughTheServicesRelay
 
   service.stop();
   EXPECT_EQ(message_of<PeerError>([&] { client.status(); }), OFFLINE);
-  ASSERT_TRUE(worker.wait_for_error()) << "the worker's polls fail once the service is gone";
+  // A poll that reaches the service while it closes may be answered with an error status
+  // first; once it is gone, every poll fails to connect.
+  EXPECT_TRUE(worker.wait_for_error("IoError: ")) << "the worker's polls fail once the service is gone";
   worker.stop();
-  EXPECT_TRUE(worker.errors().back().starts_with("IoError: ")) << worker.errors().back();
 }
 
 }  // namespace
