@@ -86,12 +86,17 @@ std::size_t content_length(const HttpRequest& request) {
   return value;
 }
 
-Json json_object_body(HttpRequest& request, std::size_t most_bytes) {
+std::size_t json_body_length(const HttpRequest& request, std::size_t most_bytes) {
   if (!is_json_type(request.header("Content-Type")) || request.header("Transfer-Encoding")) {
     throw Refusal(400, "Use a JSON request");
   }
   const std::size_t length = content_length(request);
   if (length > most_bytes) throw Refusal(413, "The request body is too large");
+  return length;
+}
+
+Json json_object_body(HttpRequest& request, std::size_t most_bytes) {
+  const std::size_t length = json_body_length(request, most_bytes);
   const auto body = request.read_body(length);
   if (!body) throw Refusal(400, "The request body did not arrive in time");
   Json value;

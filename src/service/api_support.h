@@ -46,6 +46,9 @@ std::string_view media_type(std::string_view content_type);
 
 // The declared body length: 411 without one, 400 when it does not parse.
 std::size_t content_length(const HttpRequest& request);
+// The declared length of a body declared as JSON, without Transfer-Encoding, of at most
+// most_bytes: 400, 411 or 413 otherwise, before any of it is read.
+std::size_t json_body_length(const HttpRequest& request, std::size_t most_bytes);
 // The request body as a JSON object, of at most most_bytes, refused before any of it is held
 // when it is not declared as JSON or is longer.
 Json json_object_body(HttpRequest& request, std::size_t most_bytes = MAX_REQUEST_BODY);

@@ -129,22 +129,8 @@ class PendingHold {
   std::optional<std::string> device_;
 };
 
-bool is_json_request(const HttpRequest& request) {
-  constexpr std::string_view JSON_TYPE = "application/json";
-  const std::string content_type = request.header("Content-Type").value_or("");
-  const std::string_view type = media_type(content_type);
-  return !request.header("Transfer-Encoding") &&
-         std::equal(type.begin(), type.end(), JSON_TYPE.begin(), JSON_TYPE.end(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
 // The declared length of a relay body, refused before any of it is read.
-std::size_t relay_body_length(const HttpRequest& request) {
-  if (!is_json_request(request)) throw Refusal(400, "Use a JSON request");
-  const std::size_t length = content_length(request);
-  if (length > RELAY_BODY_LIMIT) throw Refusal(413, "The request body is too large");
-  return length;
-}
+std::size_t relay_body_length(const HttpRequest& request) { return json_body_length(request, RELAY_BODY_LIMIT); }
 
 // What a byte is within a JSON string of Base64, as bits: a body is checked by OR-ing the
 // classes of all its bytes, a block at a time, and looking at the result once.
