@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "common/errors.h"
 #include "common/utf8.h"
 
@@ -94,9 +96,20 @@ void append_code_point(std::string& out, char32_t c) {
   }
 }
 
+// Printable ASCII other than the quote and the backslash is written as it is.
+bool written_verbatim(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void append_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (std::size_t at = 0; at < text.size();) append_code_point(out, next_code_point(text, at));
+  // Runs of plain characters are copied whole: a chunk's Base64 body is one run of a megabyte.
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t run_end = at;
+    while (run_end < text.size() && written_verbatim(text[run_end])) ++run_end;
+    out.append(text, at, run_end - at);
+    at = run_end;
+    if (at < text.size()) append_code_point(out, next_code_point(text, at));
+  }
   out += '"';
 }
 
@@ -265,6 +278,60 @@ bool nests_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
+[[noreturn]] void throw_too_deep() {
+  throw InvalidInput("JSON nesting is deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+}
+
+Json parse_with_json_library(std::string_view text) {
+  // Every walk of a value recurses, the writer's included: a peer's or a kit's document must
+  // not be able to nest its way past the stack.
+  if (nests_deeper_than(text, MAX_JSON_DEPTH)) throw_too_deep();
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& error) {
+    // Parse errors and the parser's other refusals alike, such as a number beyond double range.
+    throw InvalidInput(parser_message(error.what()));
+  }
+}
+
+// The fast reader hands over a value that does not fit the model; the JSON library decides.
+struct NotForTheFastReader {};
+
+Json value_of(simdjson::dom::element element, std::size_t depth);
+
+Json array_of(simdjson::dom::array array, std::size_t depth) {
+  Json value = Json::array();
+  for (simdjson::dom::element item : array) value.push_back(value_of(item, depth));
+  return value;
+}
+
+// Members keep the text's order; of a repeated key the last value counts, in the first
+// one's place, as with the JSON library.
+Json object_of(simdjson::dom::object object, std::size_t depth) {
+  Json value = Json::object();
+  for (simdjson::dom::key_value_pair member : object) value[std::string(member.key)] = value_of(member.value, depth);
+  return value;
+}
+
+Json value_of(simdjson::dom::element element, std::size_t depth) {
+  using Type = simdjson::dom::element_type;
+  switch (element.type()) {
+    case Type::ARRAY:
+      if (depth == MAX_JSON_DEPTH) throw_too_deep();
+      return array_of(element.get_array().value_unsafe(), depth + 1);
+    case Type::OBJECT:
+      if (depth == MAX_JSON_DEPTH) throw_too_deep();
+      return object_of(element.get_object().value_unsafe(), depth + 1);
+    case Type::INT64: return Json(element.get_int64().value_unsafe());
+    case Type::UINT64: return Json(element.get_uint64().value_unsafe());
+    case Type::DOUBLE: return Json(element.get_double().value_unsafe());
+    case Type::STRING: return Json(std::string(element.get_string().value_unsafe()));
+    case Type::BOOL: return Json(element.get_bool().value_unsafe());
+    case Type::NULL_VALUE: return Json(nullptr);
+  }
+  throw NotForTheFastReader{};
+}
+
 }  // namespace
 
 std::string write_json(const Json& value, JsonForm form) {
@@ -276,17 +343,18 @@ std::string write_json(const Json& value, JsonForm form) {
 Json parse_json(std::string_view text) {
   // The parser takes a NUL byte for the end of input; valid JSON never holds a raw one.
   if (text.find('\0') != std::string_view::npos) throw InvalidInput("JSON text contains a NUL byte");
-  // Every walk of a value recurses, the writer's included: a peer's or a kit's document must
-  // not be able to nest its way past the stack.
-  if (nests_deeper_than(text, MAX_JSON_DEPTH)) {
-    throw InvalidInput("JSON nesting is deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+  // A vectorised reader takes the text first: a relayed chunk is a megabyte of Base64 in one
+  // string, which the JSON library reads forty times slower. Text it refuses, for whatever
+  // reason, goes to the JSON library, whose acceptance and messages are the rule.
+  simdjson::dom::parser reader;
+  simdjson::dom::element root;
+  if (reader.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+    try {
+      return value_of(root, 0);
+    } catch (const NotForTheFastReader&) {
+    }
   }
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& error) {
-    // Parse errors and the parser's other refusals alike, such as a number beyond double range.
-    throw InvalidInput(parser_message(error.what()));
-  }
+  return parse_with_json_library(text);
 }
 
 std::optional<std::int64_t> whole_number(const Json& value) {

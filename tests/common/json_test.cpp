@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/errors.h"
 #include "common/utf8.h"
@@ -162,6 +163,39 @@ TEST(JsonParse, KeepsMemberOrderAndDecodesEscapes) {
   EXPECT_EQ(value["a"], "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_TRUE(value["m"][0].is_number_float());
   EXPECT_TRUE(value["m"][1].is_number_integer());
+}
+
+// Text is read first by a faster reader and handed to the JSON library when that reader refuses
+// it; either way the value must be the library's own, to the type of every number.
+TEST(JsonParse, ReadsEveryTextAsTheJsonLibraryDoes) {
+  const std::string base64(1 << 20, 'Q');
+  const std::string cases[] = {
+      R"({"a": 1, "b": 2, "a": 3})",                          // a repeated key: the last value, first place
+      R"([0, -0, -0.0, 1.0, 1e2, 1E+2, 0.1e-2, 1e-400, 5e-324])",
+      R"([9223372036854775807, 9223372036854775808, 18446744073709551615])",
+      R"([18446744073709551616, -9223372036854775808, -9223372036854775809])",
+      R"([1.7976931348623157e308, 123456789012345678901234567890])",
+      R"(["\u0000", "\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "\udc00", "\ud800x"])",
+      "\xef\xbb\xbf{\"bom\": true}",
+      " \t\r\n{ \"k\" : [ true , false , null ] } \n",
+      "\"\xc3\xa9\xf0\x9f\x98\x80\"",
+      "{\"body\": \"" + base64 + "\", \"after\": {}}",
+      "\"\xc0\xaf\"", "[01]", "[1.]", "[.5]", "[+1]", "[\"\t\"]", "[1e999]", "[-1e999]", "{} {}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    std::optional<Json> expected;
+    try {
+      expected = Json::parse(text);
+    } catch (const Json::exception&) {
+    }
+    if (!expected) {
+      EXPECT_THROW(parse_json(text), InvalidInput);
+      continue;
+    }
+    const Json value = parse_json(text);
+    EXPECT_EQ(value.dump(), expected->dump());  // dump tells 1 from 1.0, and keeps member order
+  }
 }
 
 TEST(JsonParse, RefusesMalformedText) {
