@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/errors.h"
@@ -50,22 +51,64 @@ std::int64_t folder_bytes(const fs::path& folder) {
   return total;
 }
 
-// Every account folder is walked afresh: the Store's own cheaper count cannot be reached once
-// its usage is replaced by this one, so a put costs a listing of all accounts' objects.
-std::int64_t all_accounts_bytes(const fs::path& root) {
-  std::int64_t total = 0;
-  std::error_code error;
-  fs::directory_iterator entries(root, error);
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    std::error_code ignored;
-    if (!fs::is_directory(entries->path(), ignored)) continue;
-    total += folder_bytes(entries->path() / "objects") + folder_bytes(entries->path() / "snapshots");
-  }
-  if (error) fail_listing(error, root);
-  return total;
-}
-
 }  // namespace
+
+// The count over all account folders, shared by the storage and the usage hook of each of its
+// stores (a store handed out may outlive the storage). A folder whose store is open is counted
+// by that store, which follows its folders' changes instead of listing them; a folder of an
+// earlier run that no store has opened yet can change only through a store, so it is listed
+// once and its count kept until one opens it.
+class ManagedStorage::Usage {
+ public:
+  explicit Usage(fs::path root) : root_(std::move(root)) {}
+
+  void opened(const std::string& account_id, const std::shared_ptr<Store>& store) {
+    std::lock_guard guard(mutex_);
+    open_[account_id] = store;
+    unopened_.erase(account_id);
+  }
+
+  std::int64_t total() {
+    std::int64_t bytes = 0;
+    for (const fs::path& folder : account_folders()) bytes += folder_total(folder.filename().string(), folder);
+    return bytes;
+  }
+
+ private:
+  std::vector<fs::path> account_folders() const {
+    std::vector<fs::path> folders;
+    std::error_code error;
+    fs::directory_iterator entries(root_, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+      std::error_code ignored;
+      if (fs::is_directory(entries->path(), ignored)) folders.push_back(entries->path());
+    }
+    if (error) fail_listing(error, root_);
+    return folders;
+  }
+
+  std::int64_t folder_total(const std::string& name, const fs::path& folder) {
+    std::shared_ptr<Store> store;
+    {
+      std::lock_guard guard(mutex_);
+      if (auto found = open_.find(name); found != open_.end()) store = found->second.lock();
+      if (!store) {
+        if (auto known = unopened_.find(name); known != unopened_.end()) return known->second;
+      }
+    }
+    if (store) return store->own_used();
+    const std::int64_t bytes = folder_bytes(folder / "objects") + folder_bytes(folder / "snapshots");
+    std::lock_guard guard(mutex_);
+    // A store opened meanwhile counts for itself from the next call on.
+    if (!open_.contains(name)) unopened_.emplace(name, bytes);
+    return bytes;
+  }
+
+  const fs::path root_;
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<Store>> open_;  // weak: the stores hold this count
+  std::map<std::string, std::int64_t> unopened_;
+};
 
 std::string peer_identity(const std::string& device_id) { return sha256_hex("zelvo-managed:" + device_id); }
 
@@ -75,9 +118,12 @@ ManagedStorage::ManagedStorage(fs::path root, std::int64_t quota, std::int64_t r
   require_nonnegative(quota);
   require_nonnegative(reserve);
   lock_ = std::make_shared<std::recursive_mutex>();
+  usage_ = std::make_shared<Usage>(root_);
 }
 
-std::int64_t ManagedStorage::used() const { return all_accounts_bytes(root_); }
+ManagedStorage::~ManagedStorage() = default;
+
+std::int64_t ManagedStorage::used() const { return usage_->total(); }
 
 void ManagedStorage::set_quota(std::int64_t bytes) {
   require_nonnegative(bytes);
@@ -106,8 +152,8 @@ std::shared_ptr<Store> ManagedStorage::account(const std::string& account_id) {
   if (found != accounts_.end()) return found->second;
   auto store = std::make_shared<Store>(root_ / account_id, MANAGED_PLACEHOLDER_TOKEN, quota(), reserve());
   store->set_lock(lock_);
-  // The root by value: an account store handed out may outlive this storage.
-  store->set_usage([root = root_] { return all_accounts_bytes(root); });
+  store->set_usage([usage = usage_] { return usage->total(); });
+  usage_->opened(account_id, store);
   accounts_.emplace(account_id, store);
   return store;
 }

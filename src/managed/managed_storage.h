@@ -23,9 +23,11 @@ class ManagedStorage {
  public:
   // Creates root (owner-only); InvalidInput "Invalid storage limits" for a negative limit.
   ManagedStorage(std::filesystem::path root, std::int64_t quota, std::int64_t reserve = GiB);
+  ~ManagedStorage();
 
   const std::filesystem::path& root() const { return root_; }
-  // All accounts' objects and snapshots, pending temporary files included.
+  // All accounts' objects and snapshots, pending temporary files included. Its cost does not
+  // grow with the number of objects.
   std::int64_t used() const;
   std::int64_t quota() const { return quota_.load(); }
   void set_quota(std::int64_t bytes);
@@ -47,6 +49,8 @@ class ManagedStorage {
   mutable std::mutex id_mutex_;
   std::string id_;
   std::map<std::string, std::shared_ptr<Store>> accounts_;
+  class Usage;
+  std::shared_ptr<Usage> usage_;
 };
 
 }  // namespace zelvo

@@ -266,8 +266,10 @@ std::shared_ptr<const std::function<std::int64_t()>> Store::current_usage() cons
 
 std::int64_t Store::used() const {
   if (auto usage = current_usage()) return (*usage)();
-  return object_sizes_->total() + snapshot_sizes_->total();
+  return own_used();
 }
+
+std::int64_t Store::own_used() const { return object_sizes_->total() + snapshot_sizes_->total(); }
 
 fs::path Store::path(std::string_view kind, std::string_view object_id) const {
   if ((kind != "objects" && kind != "snapshots") || !is_identifier(object_id)) {

@@ -47,6 +47,9 @@ class Store {
   // them now. The folders are followed through the system's change notices rather than
   // listed on every call, so the cost does not grow with the number of objects.
   std::int64_t used() const;
+  // The same count of this store's own two folders, whatever usage its owner set: what an
+  // owner counting several stores adds up.
+  std::int64_t own_used() const;
   // The file of an object after validating kind and id (InvalidInput "Invalid object path").
   std::filesystem::path path(std::string_view kind, std::string_view object_id) const;
   // Stores an object, or accepts an identical one already present. See the error kinds:

@@ -97,6 +97,10 @@ TEST_F(ManagedStorageTest, UsageCountsEveryAccountFolderPendingFilesIncluded) {
   // Ann's folder is on disk from the earlier run, though this storage has not opened it.
   EXPECT_EQ(storage.used(), 117);
   EXPECT_EQ(storage.account(ANN)->used(), 117) << "an account store counts all accounts";
+  // Once opened, Ann's folder is counted as it changes, not as it was first found.
+  put_object(*storage.account(ANN), Bytes(40, 'x'));
+  write_text(root() / ANN / "objects" / (std::string(64, 'd') + ".pending"), std::string(3, 'p'));
+  EXPECT_EQ(storage.used(), 160);
 }
 
 TEST_F(ManagedStorageTest, OneQuotaCoversAllAccounts) {
