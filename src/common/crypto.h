@@ -32,6 +32,19 @@ class Sha256 {
 Digest sha256(BytesView data);
 std::string sha256_hex(BytesView data);
 
+// Bytes viewed together with their SHA-256, hashed once for every check that needs it (a
+// megabyte costs half a millisecond). The bytes must outlive the view.
+class DigestedBytes {
+ public:
+  explicit DigestedBytes(BytesView bytes) : bytes_(bytes), sha256_hex_(zelvo::sha256_hex(bytes)) {}
+  BytesView bytes() const { return bytes_; }
+  const std::string& sha256_hex() const { return sha256_hex_; }
+
+ private:
+  BytesView bytes_;
+  std::string sha256_hex_;
+};
+
 // Bytes from the operating system's cryptographically secure generator.
 Bytes random_bytes(std::size_t count);
 // count random bytes as lower-case hex (2 * count characters).

@@ -78,7 +78,7 @@ Json proof_of(const HttpRequest& request) {
 // The account store that the service names for this request; nothing when admission fails,
 // whatever the failure. The service is asked without the storage's lock.
 std::shared_ptr<Store> admitted_account(ManagedStorage& storage, const Membership& membership,
-                                        const HttpRequest& request, BytesView body) {
+                                        const HttpRequest& request, const DigestedBytes& body) {
   try {
     const Json proof = proof_of(request);
     return storage.account(membership.authorise(proof, request.method(), request.target(), body));
@@ -110,7 +110,7 @@ std::optional<Bytes> checked_put_body(HttpRequest& request) {
 }
 
 HttpResponse handle_get(ManagedStorage& storage, const Membership& membership, HttpRequest& request) {
-  auto account = admitted_account(storage, membership, request, {});
+  auto account = admitted_account(storage, membership, request, DigestedBytes({}));
   if (!account) return denial();
   return answer(serve_managed_get(storage, membership.device_id(), *account, request.target()));
 }
@@ -118,9 +118,10 @@ HttpResponse handle_get(ManagedStorage& storage, const Membership& membership, H
 HttpResponse handle_put(ManagedStorage& storage, const Membership& membership, HttpRequest& request) {
   const auto body = checked_put_body(request);
   if (!body) return answer(400);
-  auto account = admitted_account(storage, membership, request, *body);
+  const DigestedBytes digested(*body);
+  auto account = admitted_account(storage, membership, request, digested);
   if (!account) return denial();
-  return answer(serve_managed_put(*account, request.target(), *body));
+  return answer(serve_managed_put(*account, request.target(), digested));
 }
 
 void check_listener_options(const ManagedServerOptions& options) {
@@ -154,7 +155,7 @@ ManagedAnswer serve_managed_get(const ManagedStorage& storage, const std::string
   return object_answer(account, path);
 }
 
-ManagedAnswer serve_managed_put(Store& account, const std::string& path, BytesView body) {
+ManagedAnswer serve_managed_put(Store& account, const std::string& path, const DigestedBytes& body) {
   const auto pieces = split_path(path);
   if (!is_object_route(pieces)) return {400, {}};
   try {

@@ -37,7 +37,7 @@ struct ManagedAnswer {
 ManagedAnswer serve_managed_get(const ManagedStorage& storage, const std::string& serving_device_id,
                                 const Store& account, const std::string& path);
 // PUT of an object into an admitted account: 201 "{}", or 400, 409 or 507 with no body.
-ManagedAnswer serve_managed_put(Store& account, const std::string& path, BytesView body);
+ManagedAnswer serve_managed_put(Store& account, const std::string& path, const DigestedBytes& body);
 
 class ManagedClient : public Client {
  public:

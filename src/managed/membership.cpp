@@ -203,6 +203,11 @@ Json Membership::call(const std::string& path, const Json& payload, std::chrono:
 
 std::string Membership::authorise(const Json& proof, const std::string& method, const std::string& path,
                                   BytesView body) const {
+  return authorise(proof, method, path, DigestedBytes(body));
+}
+
+std::string Membership::authorise(const Json& proof, const std::string& method, const std::string& path,
+                                  const DigestedBytes& body) const {
   // A proof that is no record cannot be one the service would grant.
   if (!proof.is_object()) throw NotAuthorised(NOT_AUTHORISED);
   Json request = proof;
@@ -210,7 +215,7 @@ std::string Membership::authorise(const Json& proof, const std::string& method, 
   request["target"] = device_id_;
   request["method"] = method;
   request["path"] = path;
-  request["digest"] = sha256_hex(body);
+  request["digest"] = body.sha256_hex();
   return granted_account(call("/api/network/authorise", request));
 }
 

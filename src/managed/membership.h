@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/crypto.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/peer_proof.h"
@@ -72,6 +73,9 @@ class Membership {
   // object is refused so without asking), MissingField "'account_id'" when it names no account.
   std::string authorise(const Json& proof, const std::string& method, const std::string& path,
                         BytesView body = {}) const;
+  // The same for a body whose digest is already taken.
+  std::string authorise(const Json& proof, const std::string& method, const std::string& path,
+                        const DigestedBytes& body) const;
 
   // Service time minus local time, in seconds; set by heartbeats.
   double clock_offset() const { return clock_offset_.load(); }

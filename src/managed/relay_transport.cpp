@@ -140,12 +140,13 @@ PacketAnswer process_packet(ManagedStorage& storage, const Membership& membershi
   const std::string& method = text_member(packet, "method", "The relay packet's method is not text");
   const std::string& path = text_member(packet, "path", "The relay packet's path is not text");
 
-  auto account = storage.account(membership.authorise(proof, method, path, body));
+  const DigestedBytes digested(body);
+  auto account = storage.account(membership.authorise(proof, method, path, digested));
   // Allocation changes since the account store was made reach it here.
   account->set_quota(storage.quota());
   account->set_reserve(storage.reserve());
   if (method == "GET") return serve_managed_get(storage, membership.device_id(), *account, path);
-  return serve_managed_put(*account, path, body);
+  return serve_managed_put(*account, path, digested);
 }
 
 RelayStep relay_step(ManagedStorage& storage, const Membership& membership) noexcept {

@@ -279,13 +279,27 @@ fs::path Store::path(std::string_view kind, std::string_view object_id) const {
 }
 
 void Store::put(std::string_view kind, std::string_view object_id, BytesView payload) {
-  fs::path final_path = path(kind, object_id);
+  check_object(kind, object_id, payload, [&] { return sha256_hex(payload); });
+  write_object(kind, object_id, payload);
+}
+
+void Store::put(std::string_view kind, std::string_view object_id, const DigestedBytes& payload) {
+  check_object(kind, object_id, payload.bytes(), [&] { return payload.sha256_hex(); });
+  write_object(kind, object_id, payload.bytes());
+}
+
+// Name, size and, for objects, the digest that names them; snapshots are not hashed.
+void Store::check_object(std::string_view kind, std::string_view object_id, BytesView payload,
+                         const std::function<std::string()>& digest_hex) const {
+  path(kind, object_id);
   auto size = static_cast<std::int64_t>(payload.size());
   if (size < MIN_OBJECT || size > MAX_OBJECT) throw InvalidInput("Invalid object size");
-  if (kind == "objects" && sha256_hex(payload) != object_id) {
-    throw InvalidInput("Object checksum does not match");
-  }
+  if (kind == "objects" && digest_hex() != object_id) throw InvalidInput("Object checksum does not match");
+}
 
+void Store::write_object(std::string_view kind, std::string_view object_id, BytesView payload) {
+  fs::path final_path = path(kind, object_id);
+  auto size = static_cast<std::int64_t>(payload.size());
   std::shared_ptr<std::recursive_mutex> lock = current_lock();
   std::lock_guard guard(*lock);
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/crypto.h"
 #include "common/files.h"
 
 namespace zelvo {
@@ -56,6 +57,8 @@ class Store {
   // InvalidInput for a bad name, size or digest; AlreadyExists for different bytes under
   // the name; PeerError for the quota or the reserve; IoError for the file system.
   void put(std::string_view kind, std::string_view object_id, BytesView payload);
+  // The same, with the payload's digest already taken.
+  void put(std::string_view kind, std::string_view object_id, const DigestedBytes& payload);
 
   // Several stores may share one lock, and a store's usage may be counted by its owner.
   // Either may be replaced while other threads write and count: each call uses the one it
@@ -77,6 +80,9 @@ class Store {
   std::shared_ptr<std::recursive_mutex> lock_;
   std::shared_ptr<const std::function<std::int64_t()>> usage_;
   std::shared_ptr<std::recursive_mutex> current_lock() const;
+  void check_object(std::string_view kind, std::string_view object_id, BytesView payload,
+                    const std::function<std::string()>& digest_hex) const;
+  void write_object(std::string_view kind, std::string_view object_id, BytesView payload);
   std::shared_ptr<const std::function<std::int64_t()>> current_usage() const;
   class FolderSizes;
   std::unique_ptr<FolderSizes> object_sizes_;

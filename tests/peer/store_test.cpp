@@ -182,6 +182,13 @@ TEST_F(StoreTest, DigestIsCheckedForObjectsOnly) {
   EXPECT_EQ(message_of<InvalidInput>([&] { store.put("objects", other_id, payload); }),
             "Object checksum does not match");
   EXPECT_FALSE(fs::exists(store.path("objects", other_id)));
+  // A digest taken beforehand names the bytes as surely as one taken here.
+  const DigestedBytes digested(payload);
+  EXPECT_EQ(message_of<InvalidInput>([&] { store.put("objects", other_id, digested); }),
+            "Object checksum does not match");
+  EXPECT_FALSE(fs::exists(store.path("objects", other_id)));
+  store.put("objects", digested.sha256_hex(), digested);
+  EXPECT_EQ(read_file(store.path("objects", digested.sha256_hex())), payload);
   store.put("snapshots", other_id, payload);
   EXPECT_EQ(read_file(store.path("snapshots", other_id)), payload);
 }
