@@ -1,5 +1,6 @@
 // The peers are the catalogue: a vault keeps no list of its snapshots and rebuilds it from
-// whatever the reachable peers hold, keeping only the manifests its key authenticates.
+// whatever the reachable peers hold, keeping only the manifests its key authenticates. A
+// manifest in parts is listed by its root alone; its parts are read only by those who walk it.
 #include <algorithm>
 #include <deque>
 #include <future>
@@ -10,6 +11,7 @@
 
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "vault/manifest_parts.h"
 #include "vault/overlap.h"
 #include "vault/vault.h"
 
@@ -29,9 +31,25 @@ Json parse_manifest(const Bytes& plaintext) {
   }
 }
 
-bool is_version_one(const Json& manifest) {
+bool is_version(const Json& manifest, int wanted) {
   auto version = manifest.find("version");
-  return version != manifest.end() && version->is_number_integer() && *version == 1;
+  return version != manifest.end() && version->is_number_integer() && *version == wanted;
+}
+
+// A root names its parts by identifier; what each part holds is checked when it is read.
+bool names_parts(const Json& root) {
+  auto parts = root.find("parts");
+  if (parts == root.end() || !parts->is_array()) return false;
+  return std::all_of(parts->begin(), parts->end(), [](const Json& part) {
+    if (!part.is_object()) return false;
+    auto id = part.find("id");
+    return id != part.end() && id->is_string() && is_identifier(id->get_ref<const std::string&>());
+  });
+}
+
+bool is_known_form(const Json& manifest) {
+  return is_version(manifest, 1) ||
+         (is_version(manifest, ROOT_MANIFEST_VERSION) && names_parts(manifest));
 }
 
 bool names_snapshot(const Json& manifest, std::string_view snapshot_id) {
@@ -49,8 +67,7 @@ std::string created_of(const Json& manifest) {
 
 Json checked_manifest(const Bytes& plaintext, std::string_view snapshot_id) {
   Json manifest = parse_manifest(plaintext);
-  if (!manifest.is_object() || !is_version_one(manifest) ||
-      !names_snapshot(manifest, snapshot_id)) {
+  if (!manifest.is_object() || !is_known_form(manifest) || !names_snapshot(manifest, snapshot_id)) {
     refuse_manifest();
   }
   return manifest;

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/platform.h"
 #include "vault/manifest.h"
+#include "vault/manifest_parts.h"
 #include "vault/overlap.h"
 #include "vault/vault.h"
 
@@ -92,21 +93,22 @@ PlannedFile plan_file(const Json& entry, fs::path relative) {
 }
 
 // Every path and every member restore relies on is checked before anything is written, so
-// a hostile or damaged manifest leaves no trace on disk.
-RestorePlan plan_restore(const Json& manifest) {
+// a hostile or damaged manifest leaves no trace on disk. A manifest in parts is read part by
+// part; only the plan is kept.
+RestorePlan plan_restore(Vault& vault, const Json& manifest) {
   RestorePlan plan;
-  for (const Json& directory : array_member(manifest, "directories")) {
-    plan.directories.push_back(safe_path(directory));
-  }
+  for_each_directory(vault, manifest, [&](const std::string& directory) {
+    plan.directories.push_back(safe_relative(directory));
+  });
   std::set<std::string> folded_paths;
-  for (const Json& entry : array_member(manifest, "files")) {
+  for_each_file(vault, manifest, [&](const Json& entry) {
     const Json& path = member(entry, "path");
     fs::path relative = safe_path(path);
     if (!folded_paths.insert(case_fold(path.get_ref<const std::string&>())).second) {
       throw InvalidInput("Duplicate restore path");
     }
     plan.files.push_back(plan_file(entry, std::move(relative)));
-  }
+  });
   plan.total_bytes = integer_member(manifest, "total_bytes");
   return plan;
 }
@@ -382,7 +384,7 @@ Json Vault::restore(std::string_view snapshot_id, const fs::path& destination, P
   if (status_without_following(target)) {
     throw AlreadyExists("Restore into a new folder to protect existing files");
   }
-  RestorePlan plan = plan_restore(manifest);
+  RestorePlan plan = plan_restore(*this, manifest);
   ProgressScope progress_scope(progress);
   if (progress) progress->start(static_cast<std::int64_t>(plan.files.size()), plan.total_bytes);
 

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/json.h"
+#include "vault/manifest_parts.h"
 #include "vault/overlap.h"
 #include "vault/vault.h"
 
@@ -50,20 +51,27 @@ std::string chunk_id(const Json& chunk) {
   return id->get<std::string>();
 }
 
-// The manifest first, then every chunk in file and chunk order; a repeated id keeps its
-// first place.
-std::vector<ObjectRef> snapshot_objects(const Json& manifest, std::string_view snapshot_id) {
+// The manifest first, then its parts, then every chunk in file and chunk order; an id met a
+// second time keeps its first place, so each object is examined once.
+std::vector<ObjectRef> snapshot_objects(Vault& vault, const Json& manifest,
+                                        std::string_view snapshot_id) {
   std::vector<ObjectRef> objects{
       {"snapshots", std::string(snapshot_id), manifest_context(snapshot_id), EXPECTED_CATALOGUE_SIZE}};
   std::set<std::string> seen{std::string(snapshot_id)};
-  for (const Json& file : array_member(manifest, "files")) {
+  for (PartRef& part : manifest_parts(manifest)) {
+    if (seen.insert(part.id).second) {
+      std::size_t expected = stored_size(std::min(part.bytes, MAX_OBJECT));
+      objects.push_back({"objects", std::move(part.id), std::move(part.context), expected});
+    }
+  }
+  for_each_file(vault, manifest, [&](const Json& file) {
     for (const Json& chunk : array_member(file, "chunks")) {
       std::string id = chunk_id(chunk);
       if (seen.insert(id).second) {
         objects.push_back({"objects", id, std::string(CHUNK_CONTEXT), expected_chunk_size(chunk)});
       }
     }
-  }
+  });
   return objects;
 }
 
@@ -72,7 +80,7 @@ std::vector<ObjectRef> snapshot_objects(const Json& manifest, std::string_view s
 Json Vault::verify(std::string_view snapshot_id, bool repair, Progress* progress,
                    std::stop_token stop) {
   Json manifest = this->manifest(snapshot_id);
-  std::vector<ObjectRef> objects = snapshot_objects(manifest, snapshot_id);
+  std::vector<ObjectRef> objects = snapshot_objects(*this, manifest, snapshot_id);
   ProgressScope progress_scope(progress);
   if (progress) progress->start(static_cast<std::int64_t>(objects.size()), 0);
 

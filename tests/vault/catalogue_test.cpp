@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "support/peer_fixture.h"
 #include "support/vault_support.h"
+#include "vault/manifest_parts.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
@@ -167,6 +168,37 @@ TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
                                snapshot);
       },
       "InvalidInput", mismatched);
+  // A root in parts names every part by identifier.
+  auto root_with_parts = [&](const std::string& snapshot, Json parts) {
+    Json root = with_member(manifest_of(snapshot, "t"), "version", ROOT_MANIFEST_VERSION);
+    root.erase("files");
+    root.erase("directories");
+    root["parts"] = std::move(parts);
+    return sealed_manifest(vault, root, snapshot);
+  };
+  const std::vector<std::pair<const char*, Json>> bad_part_lists = {
+      {"root with parts not an array", Json{{"id", random_hex(32)}}},
+      {"root with a part that is no record", Json::array({random_hex(32)})},
+      {"root with a part without id", Json::array({{{"bytes", 10}}})},
+      {"root with a part id that is no identifier", Json::array({{{"id", "A" + random_hex(31)}}})},
+      {"root with parts null", Json()},
+  };
+  for (const auto& [label, parts] : bad_part_lists) {
+    add(
+        label,
+        [&, parts = parts](const std::string& snapshot) {
+          return root_with_parts(snapshot, parts);
+        },
+        "InvalidInput", mismatched);
+  }
+  add(
+      "version 3 naming parts",
+      [&](const std::string& snapshot) {
+        Json root = with_member(manifest_of(snapshot, "t"), "version", 3);
+        root["parts"] = Json::array({{{"id", random_hex(32)}}});
+        return sealed_manifest(vault, root, snapshot);
+      },
+      "InvalidInput", mismatched);
   add(
       "an array",
       [&](const std::string& snapshot) {
@@ -187,6 +219,33 @@ TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
   // The peer that is down may hold it.
   peers.take_offline(1);
   EXPECT_EQ(failure_of([&] { vault.manifest(id); }), "PeerError: " + missing);
+}
+
+// A root is taken and listed as stored; its parts are read only by those who walk them.
+TEST(Catalogue, ManifestAndListingTakeARootInPartsAsStored) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers, 0);
+  std::string id = random_hex(32);
+  Json parts = Json::array();
+  for (int i = 0; i < 2; ++i) {
+    parts.push_back({{"id", random_hex(32)}, {"bytes", 100}, {"files", 1}, {"directories", 0},
+                     {"peers", Json::array()}});
+  }
+  Json root = {{"version", ROOT_MANIFEST_VERSION},
+               {"id", id},
+               {"created", "2025-01-01T00:00:00+00:00"},
+               {"retention_days", 30},
+               {"copies_required", 3},
+               {"total_bytes", 0},
+               {"file_count", 2},
+               {"directory_count", 0},
+               {"parts", parts}};
+  vault.replicate("snapshots", id, sealed_manifest(vault, root, id));
+  EXPECT_EQ(encode(vault.manifest(id)), encode(root));
+  std::vector<Json> listed = vault.snapshots(true);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(encode(listed[0]), encode(root));
+  EXPECT_EQ(file_count(listed[0]), 2);
 }
 
 TEST(Catalogue, ListingPassesOverForeignSnapshotsButStopsAtMismatchedOnes) {

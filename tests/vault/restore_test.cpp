@@ -10,6 +10,7 @@
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
+#include "vault/manifest_parts.h"
 #include "vault/vault.h"
 
 namespace zelvo::testing {
@@ -22,6 +23,44 @@ std::string store_manifest(Vault& vault, Json manifest) {
   vault.replicate("snapshots", id, sealed_manifest(vault, manifest, id));
   return id;
 }
+
+// The same manifest stored in parts, as a backup too large for one object stores it: the
+// folders and the first file in one part, the other files in a second, each sealed at its
+// place, under a root that names them.
+std::string store_in_parts(Vault& vault, Json manifest) {
+  std::string id = random_hex(32);
+  Json first = {{"directories", manifest["directories"]}, {"files", Json::array()}};
+  Json second = {{"directories", Json::array()}, {"files", Json::array()}};
+  for (std::size_t i = 0; i < manifest["files"].size(); ++i) {
+    (i == 0 ? first : second)["files"].push_back(manifest["files"][i]);
+  }
+  Json parts = Json::array();
+  for (const Json& part : {first, second}) {
+    Bytes plaintext = encode(part);
+    Bytes payload = vault.encrypt(plaintext, manifest_part_context(id, parts.size()));
+    std::string part_id = sha256_hex(payload);
+    parts.push_back({{"id", part_id},
+                     {"bytes", plaintext.size()},
+                     {"files", part["files"].size()},
+                     {"directories", part["directories"].size()},
+                     {"peers", vault.replicate("objects", part_id, payload)}});
+  }
+  Json root = {{"version", ROOT_MANIFEST_VERSION},
+               {"id", id},
+               {"created", manifest["created"]},
+               {"retention_days", manifest["retention_days"]},
+               {"copies_required", manifest["copies_required"]},
+               {"total_bytes", manifest["total_bytes"]},
+               {"file_count", manifest["files"].size()},
+               {"directory_count", manifest["directories"].size()},
+               {"parts", parts}};
+  vault.replicate("snapshots", id, sealed_manifest(vault, root, id));
+  return id;
+}
+
+using StoreManifest = std::string (*)(Vault&, Json);
+const std::vector<std::pair<const char*, StoreManifest>> STORED_FORMS = {
+    {"one object", store_manifest}, {"in parts", store_in_parts}};
 
 // Does something to the staging folder once the last file is rebuilt and verified: the
 // moment after which only the publishing rename remains.
@@ -241,17 +280,24 @@ TEST_F(RestoreTest, HostileManifestsAreRefusedAndLeaveNothing) {
       {"missing member", Edit([](Json& m) { m["files"][0].erase("mtime_ns"); }),
        "MissingField: 'mtime_ns'"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json manifest = good;
-    c.edit(manifest);
-    std::string id = store_manifest(vault_, manifest);
+  for (const auto& [form, store] : STORED_FORMS) {
+    SCOPED_TRACE(form);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Json manifest = good;
+      c.edit(manifest);
+      std::string id = store(vault_, manifest);
+      TempDir parent;
+      EXPECT_EQ(failure_of([&] { vault_.restore(id, parent / "out"); }), c.expected);
+      EXPECT_TRUE(fs::is_empty(parent.path())) << "no destination and no staging folder";
+    }
+    // The untouched manifest restores, so each refusal above came from its one edit.
     TempDir parent;
-    EXPECT_EQ(failure_of([&] { vault_.restore(id, parent / "out"); }), c.expected);
-    EXPECT_TRUE(fs::is_empty(parent.path())) << "no destination and no staging folder";
+    Json result = vault_.restore(store(vault_, good), parent / "out");
+    EXPECT_EQ(result["files"], 2);
+    EXPECT_EQ(result["bytes"], good["total_bytes"]);
+    EXPECT_EQ(read_text(parent / "out" / label / "b.txt"), "beta");
   }
-  // The untouched manifest restores, so each refusal above came from its one edit.
-  EXPECT_EQ(vault_.restore(store_manifest(vault_, good), target_ / "out")["files"], 2);
 }
 
 }  // namespace
