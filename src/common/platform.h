@@ -35,6 +35,9 @@ struct FileStatus {
   std::int64_t mtime_ns = 0;
   bool mtime_in_range = true;
   std::int64_t size = 0;
+  // When the entry's status last changed (POSIX ctime, the Windows change time), in
+  // nanoseconds since the epoch; nullopt where the system reports none or it does not fit.
+  std::optional<std::int64_t> ctime_ns;
 };
 
 // Whether two statuses name the same file system object (device and identity).

@@ -53,6 +53,9 @@ FileStatus to_status(const struct stat& info) {
   status.device = info.st_dev;
   set_mtime(info.st_mtim, status);
   status.size = info.st_size;
+  FileStatus changed;
+  set_mtime(info.st_ctim, changed);
+  if (changed.mtime_in_range) status.ctime_ns = changed.mtime_ns;
   return status;
 }
 

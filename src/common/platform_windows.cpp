@@ -96,6 +96,13 @@ FileStatus status_of_handle(HANDLE handle, const fs::path& path) {
   set_mtime(info.ftLastWriteTime, status);
   status.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
                                           info.nFileSizeLow);
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    const auto steps = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
+    FileStatus changed;
+    set_mtime(FILETIME{static_cast<DWORD>(steps & 0xFFFFFFFFu), static_cast<DWORD>(steps >> 32)}, changed);
+    if (changed.mtime_in_range && steps != 0) status.ctime_ns = changed.mtime_ns;
+  }
   return status;
 }
 

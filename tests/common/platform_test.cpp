@@ -86,6 +86,24 @@ TEST_F(FolderTest, RemovingContentsLeavesWhatLinksPointAt) {
   EXPECT_EQ(read_text(outside_ / "precious.txt"), "keep");
 }
 
+// Setting a file's times is itself a change of its status: the change time moves on while
+// the modification time goes back to what was set, so the two are read apart.
+TEST(FileStatusTest, ChangeTimeIsReadApartFromTheModificationTime) {
+  TempDir folder;
+  write_text(folder / "file.txt", "content");
+  constexpr std::int64_t YEAR_2001_NS = 978307200LL * 1000000000LL;
+  {
+    File file = open_without_following(folder / "file.txt");
+    set_file_times(file, YEAR_2001_NS);
+  }
+  const std::optional<FileStatus> listed = status_without_following(folder / "file.txt");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->mtime_ns, YEAR_2001_NS);
+  ASSERT_TRUE(listed->ctime_ns);
+  EXPECT_GT(*listed->ctime_ns, YEAR_2001_NS + 20LL * 365 * 86400 * 1000000000LL) << "the change was made now";
+  EXPECT_EQ(status_of_open(open_without_following(folder / "file.txt")).ctime_ns, listed->ctime_ns);
+}
+
 TEST(PathComparison, IsExactComponentByComponent) {
   struct Case {
     const char* a;
