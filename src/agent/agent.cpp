@@ -22,6 +22,8 @@
 #include "peer/peer_server.h"
 #include "pilot/network.h"
 #include "updates/updates.h"
+#include "vault/manifest_parts.h"
+#include "vault/placement_index.h"
 
 namespace zelvo {
 
@@ -190,7 +192,9 @@ constexpr std::int64_t MIN_RESERVE = 1073741824;
 constexpr std::int64_t MAX_SCHEDULE_HOURS = 168;
 const std::set<std::string> OPERATIONS{"backup", "restore", "verify", "refresh"};
 const std::set<std::string> SETTINGS{"folders", "reserve_bytes", "schedule_hours",
-                                     "schedule_enabled", "allocation_percent"};
+                                     "schedule_enabled", "allocation_percent", "reread_files"};
+// The placement index of each vault this profile backed up; a cache, rebuilt when lost.
+constexpr const char* INDEX_FOLDER = "index";
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -326,7 +330,7 @@ std::string text_datum(const Json& data, const char* name) {
 // The vault reports what it left out after the manifest; the job passes that on.
 Json backup_result(const Json& manifest) {
   Json result{{"snapshot", manifest.at("id")},
-              {"files", manifest.at("files").size()},
+              {"files", file_count(manifest)},
               {"bytes", manifest.at("total_bytes")}};
   for (const char* left_out : {"skipped", "skipped_count"}) {
     if (manifest.contains(left_out)) result[left_out] = manifest[left_out];
@@ -339,7 +343,7 @@ Json snapshot_summaries(const std::vector<Json>& manifests) {
   for (const Json& manifest : manifests) {
     summaries.push_back(Json{{"id", manifest.at("id")},
                              {"created", manifest.at("created")},
-                             {"files", manifest.at("files").size()},
+                             {"files", file_count(manifest)},
                              {"bytes", manifest.at("total_bytes")}});
   }
   return summaries;
@@ -462,6 +466,13 @@ void Agent::save_state() { save_json(root_ / STATE_FILE, state_); }
 
 // ---- profile operations ----
 
+// The vault's placement index in the profile; a damaged one is set aside with a warning on the
+// console, and the backup sends every file.
+std::shared_ptr<PlacementIndex> Agent::open_index(const Vault& vault) const {
+  return PlacementIndex::open(index_file(root_ / INDEX_FOLDER, vault.identity()),
+                              [](const std::string& warning) { std::cerr << warning << '\n'; });
+}
+
 Vault Agent::vault() {
   std::string key;
   Json peers;
@@ -521,6 +532,10 @@ void Agent::settings(const Json& changes) {
   if (changes.contains("schedule_enabled")) {
     if (!changes["schedule_enabled"].is_boolean()) refuse("Schedule enabled must be true or false");
     copy["schedule_enabled"] = changes["schedule_enabled"];
+  }
+  if (changes.contains("reread_files")) {
+    if (!changes["reread_files"].is_boolean()) refuse("Reread files must be true or false");
+    copy["reread_files"] = changes["reread_files"];
   }
   if (changes.contains("reserve_bytes")) copy["reserve_bytes"] = checked_reserve(changes["reserve_bytes"]);
   if (changes.contains("allocation_percent")) {
@@ -582,7 +597,7 @@ Json Agent::summary() {
   Lock guard(lock_);
   Json settings_copy = Json::object();
   for (const char* name : {"folders", "allocation_bytes", "reserve_bytes", "schedule_hours",
-                           "schedule_enabled", "recovery_exported"}) {
+                           "schedule_enabled", "reread_files", "recovery_exported"}) {
     if (config_.contains(name)) settings_copy[name] = config_[name];
   }
   Json status{{"version", PROGRAM_VERSION},
@@ -701,8 +716,13 @@ void Agent::run_job(const std::string& operation, const Json& data) {
     Vault job_vault = vault();
     std::vector<fs::path> folders;
     if (operation == "backup") {
-      Lock guard(lock_);
-      folders = configured_folders(config_);
+      bool reread = false;
+      {
+        Lock guard(lock_);
+        folders = configured_folders(config_);
+        reread = config_.value("reread_files", false);
+      }
+      job_vault.use_index(open_index(job_vault), reread);
     }
     Json result = perform(job_vault, operation, data, folders, *progress_, stop_token());
     std::optional<Json> summaries;

@@ -163,6 +163,7 @@ class Agent {
  private:
   void load_profile();
   void open_listener();
+  std::shared_ptr<PlacementIndex> open_index(const Vault& vault) const;
   void warn_of_pilot_expiry();
   void start_update_worker();
   void set_next_backup(double now, double delay);

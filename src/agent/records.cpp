@@ -174,6 +174,7 @@ Json read_config_record(const std::string& text) {
   check_present(CONFIG_FILE, config, "reserve_bytes", is_byte_count, "a whole number of bytes");
   check_present(CONFIG_FILE, config, "schedule_hours", is_positive, "a whole number of hours");
   check_present(CONFIG_FILE, config, "schedule_enabled", is_flag, "true or false");
+  check_present(CONFIG_FILE, config, "reread_files", is_flag, "true or false");
   check_present(CONFIG_FILE, config, "recovery_exported", is_flag, "true or false");
   check_present(CONFIG_FILE, config, "peer_port", is_port, "a port number");
   check_present(CONFIG_FILE, config, "control_port", is_port, "a port number");

@@ -126,9 +126,11 @@ const std::vector<SubcommandRule>& subcommands() {
                [](const Arguments& a, const Environment&) -> Command {
                  return ListCommand{*a.value("kit"), a.flag("json")};
                }),
-      kit_rule("backup", {}, {{"folders", true}},
+      kit_rule("backup", {flag_option("reread", "Read every file, also those unchanged since the last backup")},
+               {{"folders", true}},
                [](const Arguments& a, const Environment&) -> Command {
-                 return BackupCommand{*a.value("kit"), as_paths(a.positionals()), a.flag("json")};
+                 return BackupCommand{*a.value("kit"), as_paths(a.positionals()), a.flag("json"),
+                                      a.flag("reread")};
                }),
       kit_rule("restore", {}, {SNAPSHOT_POSITIONAL, {"destination", false}},
                [](const Arguments& a, const Environment&) -> Command {

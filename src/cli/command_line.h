@@ -53,6 +53,7 @@ struct BackupCommand {
   std::filesystem::path kit;
   std::vector<std::filesystem::path> folders;
   bool json = false;
+  bool reread = false;  // read every file, whatever the placement index says
 };
 
 // snapshot is a full id or a unique prefix of at least 8 characters (restore and verify).

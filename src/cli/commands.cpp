@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "pilot/network.h"
+#include "vault/placement_index.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -88,10 +89,12 @@ std::string bytes_line(std::optional<std::int64_t> bytes) {
   return "Bytes: " + std::to_string(*bytes) + " (" + size_text(*bytes) + ")\n";
 }
 
-std::string file_count(const Json& manifest) {
-  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array())
-    return "?";
-  return std::to_string(manifest["files"].size());
+// A snapshot too large for one object lists its files in parts and says how many there are.
+std::string file_count_text(const Json& manifest) {
+  if (!manifest.is_object()) return "?";
+  if (manifest.contains("files") && manifest["files"].is_array()) return std::to_string(manifest["files"].size());
+  const std::optional<std::int64_t> count = manifest.contains("file_count") ? whole_number(manifest["file_count"]) : std::nullopt;
+  return count ? std::to_string(*count) : "?";
 }
 
 std::string time_line(Clock::duration took) {
@@ -119,7 +122,7 @@ std::optional<std::int64_t> skipped_count(const Json& result) {
 
 std::string backup_summary(const Json& result, Clock::duration took) {
   std::string text = "Snapshot: " + text_member(result, "id") + "\n";
-  text += "Files: " + file_count(result) + "\n";
+  text += "Files: " + file_count_text(result) + "\n";
   text += bytes_line(whole_member(result, "total_bytes"));
   if (auto skipped = skipped_count(result))
     text += "Skipped (links and special files): " + std::to_string(*skipped) + "\n";
@@ -162,7 +165,7 @@ std::string list_summary(const Json& manifests) {
   if (manifests.empty()) return "No saved versions\n";
   std::string text;
   for (const Json& manifest : manifests) {
-    std::string files = file_count(manifest);
+    std::string files = file_count_text(manifest);
     std::optional<std::int64_t> bytes = whole_member(manifest, "total_bytes");
     text += text_member(manifest, "id") + "  " + created_text(text_member(manifest, "created")) +
             "  " + files + (files == "1" ? " file  " : " files  ") +
@@ -216,8 +219,24 @@ Json list_snapshots(const ListCommand& command) {
 }
 
 // The progress line lives only inside these calls, so it is erased before anything is printed.
+void print_warning(const std::string& warning) { std::cerr << "Zelvo Backup: " << warning << "\n"; }
+
+// The vault's placement index, a cache under the user's cache folder; without a cache folder
+// (no HOME and no XDG_CACHE_HOME) the backup goes ahead without one and sends everything.
+std::shared_ptr<PlacementIndex> command_line_index(const Vault& vault) {
+  std::filesystem::path folder;
+  try {
+    folder = command_line_index_folder();
+  } catch (const StateError& error) {
+    print_warning(std::string(error.what()) + "; backing up without a placement index");
+    return nullptr;
+  }
+  return PlacementIndex::open(index_file(folder, vault.identity()), print_warning);
+}
+
 Json back_up(const BackupCommand& command) {
   Vault vault = Vault::load(command.kit);
+  vault.use_index(command_line_index(vault), command.reread);
   std::unique_ptr<ProgressLine> progress = terminal_progress();
   StopOnInterrupt stop;
   return vault.backup(command.folders, progress.get(), stop.token());

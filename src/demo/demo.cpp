@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "common/timestamp.h"
 #include "peer/peer_server.h"
+#include "vault/manifest_parts.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -124,7 +125,7 @@ Json snapshot_summaries(const std::vector<Json>& manifests) {
     Json summary;
     summary["id"] = manifest.at("id");
     summary["created"] = manifest.at("created");
-    summary["files"] = manifest.at("files").size();
+    summary["files"] = file_count(manifest);
     summary["bytes"] = manifest.at("total_bytes");
     summaries.push_back(std::move(summary));
   }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -23,7 +24,9 @@
 #include "common/timestamp.h"
 #include "common/utf8.h"
 #include "vault/manifest.h"
+#include "vault/manifest_parts.h"
 #include "vault/overlap.h"
+#include "vault/placement_index.h"
 #include "vault/vault.h"
 
 namespace zelvo {
@@ -84,11 +87,94 @@ std::int64_t recorded_total(const Json& manifest) {
   return total->get<std::int64_t>();
 }
 
+// The chunks a manifest of either form names, each with its plaintext length.
+std::vector<IndexedChunk> chunks_named(Vault& vault, const Json& manifest) {
+  recorded_total(manifest);  // a manifest without its total is not one of ours
+  std::vector<IndexedChunk> chunks;
+  for_each_file(vault, manifest, [&](const Json& file) {
+    for (const Json& chunk : file.at("chunks")) {
+      chunks.push_back(IndexedChunk{chunk.at("id").get<std::string>(), chunk.at("bytes").get<std::int64_t>(), {}, {}});
+    }
+  });
+  return chunks;
+}
+
+// A chunk entry, then a file entry, then a version 1 manifest with their members in the order
+// the format lists them, as a backup returns them; stored manifests are canonical, their members
+// sorted. A root of parts is returned as it is stored.
+Json chunk_in_table_order(const Json& chunk) {
+  return Json{{"id", chunk.at("id")}, {"bytes", chunk.at("bytes")}, {"peers", chunk.at("peers")}};
+}
+
+Json file_in_table_order(const Json& file) {
+  Json chunks = Json::array();
+  for (const Json& chunk : file.at("chunks")) chunks.push_back(chunk_in_table_order(chunk));
+  return Json{{"path", file.at("path")},         {"bytes", file.at("bytes")}, {"sha256", file.at("sha256")},
+              {"mtime_ns", file.at("mtime_ns")}, {"chunks", std::move(chunks)}};
+}
+
+Json in_table_order(Json manifest) {
+  if (!manifest.contains("files")) return manifest;
+  Json files = Json::array();
+  for (const Json& file : manifest["files"]) files.push_back(file_in_table_order(file));
+  return Json{{"version", manifest.at("version")},
+              {"id", manifest.at("id")},
+              {"created", manifest.at("created")},
+              {"retention_days", manifest.at("retention_days")},
+              {"copies_required", manifest.at("copies_required")},
+              {"files", std::move(files)},
+              {"directories", std::move(manifest.at("directories"))},
+              {"total_bytes", manifest.at("total_bytes")}};
+}
+
+// What this vault's snapshots hold: the plaintext bytes of the distinct chunks they name, so a
+// chunk that several snapshots share counts once. Without an index that has seen a complete
+// listing, every configured peer must answer; with one, the peers that answer are enough, and
+// the index stands in for the others. Every snapshot met is recorded in the index.
 std::int64_t existing_usage(Vault& vault) {
+  PlacementIndex* index = vault.index().get();
+  const bool index_knows_catalogue = index && index->knows_catalogue();
+  const std::vector<Json> manifests = vault.snapshots(!index_knows_catalogue);
+  if (index) {
+    for (const Json& manifest : manifests) {
+      const std::string id = manifest.at("id").get<std::string>();
+      if (!index->has_snapshot(id)) index->record_snapshot(id, chunks_named(vault, manifest));
+    }
+    if (!index_knows_catalogue) index->set_knows_catalogue();
+    return index->stored_bytes();
+  }
+  std::set<std::string> counted;
   std::int64_t usage = 0;
-  for (const Json& manifest : vault.snapshots(true)) usage += recorded_total(manifest);
+  for (const Json& manifest : manifests) {
+    for (const IndexedChunk& chunk : chunks_named(vault, manifest)) {
+      if (counted.insert(chunk.id).second) usage += chunk.bytes;
+    }
+  }
   return usage;
 }
+
+FileIdentity identity_of(const FileStatus& status) {
+  return FileIdentity{status.size, status.mtime_ns, status.device, status.inode, status.ctime_ns};
+}
+
+// Flushes the index however the backup ends, so what it placed is kept for the next one.
+class IndexFlush {
+ public:
+  explicit IndexFlush(PlacementIndex* index) : index_(index) {}
+  ~IndexFlush() {
+    if (!index_) return;
+    try {
+      index_->flush();
+    } catch (...) {
+      // The backup's own outcome stands; the next one finds less to reuse.
+    }
+  }
+  IndexFlush(const IndexFlush&) = delete;
+  IndexFlush& operator=(const IndexFlush&) = delete;
+
+ private:
+  PlacementIndex* index_;
+};
 
 bool is_real_folder(const fs::path& folder) {
   std::optional<FileStatus> status = status_without_following(folder);
@@ -151,12 +237,18 @@ class BackupRun {
  public:
   BackupRun(Vault& vault, std::int64_t usage, Progress* progress, std::stop_token stop)
       : vault_(vault),
+        index_(vault.index().get()),
         usage_(usage),
         allowance_(vault.contribution() / COPIES),
         progress_(progress),
         stop_(stop),
         overlap_(vault, std::move(stop)),
-        snapshot_id_(random_hex(32)) {}
+        snapshot_id_(random_hex(32)),
+        writer_(vault, snapshot_id_, [this](const std::string& object_id, std::shared_ptr<const Bytes> payload) {
+          return overlap_.place("objects", object_id, std::move(payload));
+        }) {
+    for (const ClientPtr& peer : vault.peers()) vault_peers_.insert(peer->id());
+  }
 
   void add_folder(int number, const fs::path& folder) {
     fs::path absolute = absolute_path(folder);
@@ -166,7 +258,7 @@ class BackupRun {
     if (error) throw IoError(error.message());
     std::string label = std::to_string(number) + "-" + resolved.filename().string();
     check_manifest_path(label);
-    directories_.push_back(label);
+    writer_.add_directory(label);
     walk(resolved, label);
   }
 
@@ -181,22 +273,45 @@ class BackupRun {
     finish_placements();
   }
 
+  // After a failure or a stop: the chunks whose placement has already succeeded go into the
+  // index, so the next backup need not send them again. Within a file only the run from its
+  // first chunk on counts, as that is what a resumed backup can reuse.
+  void keep_placed_chunks() noexcept {
+    if (!index_) return;
+    std::set<std::size_t> broken_files;
+    for (InFlight& flight : in_flight_) {
+      if (!flight.holders || broken_files.contains(flight.file)) continue;
+      try {
+        using namespace std::chrono_literals;
+        if (flight.holders->wait_for(0s) != std::future_status::ready) {
+          broken_files.insert(flight.file);
+          continue;
+        }
+        record_placed(flight, flight.holders->get());
+      } catch (...) {
+        broken_files.insert(flight.file);
+      }
+    }
+  }
+
+  // The snapshot is stored: the index counts its chunks from now on.
+  void record_snapshot() {
+    if (index_) index_->record_snapshot(snapshot_id_, snapshot_chunks_);
+  }
+
   void store_manifest(Bytes payload) {
     throw_if_stopped(stop_);
     overlap_.place("snapshots", snapshot_id_, std::make_shared<const Bytes>(std::move(payload)))
         .get();
   }
 
-  // Called once, after the last file was stored.
+  // Called once, after the last file was stored: the manifest to store under the snapshot id,
+  // in one object or, when too large for one, as the root of its parts.
   Json assemble_manifest() {
-    return Json{{"version", 1},
-                {"id", snapshot_id_},
-                {"created", now_timestamp()},
-                {"retention_days", RETENTION_DAYS},
-                {"copies_required", COPIES},
-                {"files", std::move(files_)},
-                {"directories", std::move(directories_)},
-                {"total_bytes", total_bytes_}};
+    return in_table_order(writer_.finish(Json{{"created", now_timestamp()},
+                                              {"retention_days", RETENTION_DAYS},
+                                              {"copies_required", COPIES},
+                                              {"total_bytes", total_bytes_}}));
   }
 
   const std::string& snapshot_id() const { return snapshot_id_; }
@@ -222,6 +337,8 @@ class BackupRun {
     std::optional<std::future<std::vector<std::string>>> holders;
     std::size_t file;
     std::size_t chunk;
+    std::string plain_sha256;  // of the chunk, for the index
+    bool record_file = true;   // the end of a file the index does not hold as it is yet
   };
 
   // Each folder's own entries come before any of its subfolders; subfolders are entered
@@ -266,7 +383,7 @@ class BackupRun {
       throw InvalidInput("Paths collide on Windows");
     }
     if (listed->type == EntryType::directory) {
-      directories_.push_back(manifest_path);
+      writer_.add_directory(manifest_path);
       return true;
     }
     back_up_file(path, manifest_path, *listed);
@@ -287,26 +404,46 @@ class BackupRun {
       throw InvalidInput("File time lies outside 1678 to 2262 and cannot be recorded: " +
                          displayable(path));
     }
-    if (usage_ + total_bytes_ + listed.size > allowance_) {
-      // A new profile has no allocation yet: the cause is a setting, not the versions kept.
-      if (allowance_ == 0) throw PeerError("Set a storage contribution before the first backup");
-      throw PeerError("Backup allowance exceeded; older versions also count");
+    const FileIdentity identity = identity_of(listed);
+    std::optional<IndexedFile> recorded;
+    if (index_) recorded = index_->find(manifest_path, identity);
+    if (recorded && recorded->entry && !vault_.rereads() && all_on_vault_peers(recorded->chunks)) {
+      reuse_entry(*recorded->entry, recorded->chunks);
+      return;
     }
+    std::vector<IndexedChunk> reusable;
+    if (recorded) reusable = placed_prefix(recorded->chunks);
+    check_allowance(listed.size - counted_bytes(reusable));
+    read_file_in_chunks(path, manifest_path, listed, identity, reusable);
+  }
+
+  // An unchanged file: its recorded entry goes into the manifest as it is, without a read.
+  void reuse_entry(const Json& entry, const std::vector<IndexedChunk>& chunks) {
+    check_allowance(uncounted_bytes(chunks));
+    count_reused(chunks);
+    total_bytes_ += entry.at("bytes").get<std::int64_t>();
+    bytes_read_ += entry.at("bytes").get<std::int64_t>();
+    in_flight_.push_back({std::nullopt, open_file(entry), 0, {}, false});
+    report();
+  }
+
+  void read_file_in_chunks(const fs::path& path, const std::string& manifest_path, const FileStatus& listed,
+                           const FileIdentity& identity, const std::vector<IndexedChunk>& reusable) {
     File file = open_without_following(path);
     if (!file.is_open() || !same_file(status_of_open(file), listed)) {
       throw StateError("File changed before it could be read");
     }
+    if (index_) index_->begin_file(manifest_path, identity);
     // The entry takes its place now so that placements can fill in their chunks; a file
     // that fails its checks fails the whole backup, entry and all.
-    std::size_t file_index = files_.size();
-    files_.push_back(Json{{"path", manifest_path},
-                          {"bytes", 0},
-                          {"sha256", ""},
-                          {"mtime_ns", listed.mtime_ns},
-                          {"chunks", Json::array()}});
+    const std::size_t file_index = open_file(Json{{"path", manifest_path},
+                                                  {"bytes", 0},
+                                                  {"sha256", ""},
+                                                  {"mtime_ns", listed.mtime_ns},
+                                                  {"chunks", Json::array()}});
     Sha256 digest;
     std::int64_t bytes_read = 0;
-    while (true) {
+    for (std::size_t position = 0;; ++position) {
       throw_if_stopped(stop_);
       BytesView block = read_chunk(file, path);
       if (block.empty()) break;
@@ -314,7 +451,12 @@ class BackupRun {
       // A file that grows past its listed size is torn whatever comes next: stop reading.
       if (bytes_read > listed.size) throw_changed_during_backup();
       digest.update(block);
-      start_chunk(file_index, block);
+      const std::string plain_sha256 = index_ ? sha256_hex(block) : std::string();
+      if (position < reusable.size() && reads_the_same(reusable[position], block, plain_sha256)) {
+        reuse_chunk(file_index, reusable[position]);
+      } else {
+        start_chunk(file_index, block, plain_sha256);
+      }
       bytes_read_ += static_cast<std::int64_t>(block.size());
       report();
     }
@@ -325,9 +467,93 @@ class BackupRun {
       throw_changed_during_backup();
     }
     total_bytes_ += bytes_read;
-    files_[file_index]["bytes"] = bytes_read;
-    files_[file_index]["sha256"] = digest.finish_hex();
-    in_flight_.push_back({std::nullopt, file_index, 0});
+    // Chunks the estimate took as reusable may have read differently and been sent.
+    check_allowance(0);
+    file_entry(file_index)["bytes"] = bytes_read;
+    file_entry(file_index)["sha256"] = digest.finish_hex();
+    in_flight_.push_back({std::nullopt, file_index, 0, {}, true});
+  }
+
+  // --- what the index lets a backup reuse, and what the allowance counts ---
+
+  bool all_on_vault_peers(const IndexedChunk& chunk) const {
+    return std::all_of(chunk.peers.begin(), chunk.peers.end(),
+                       [&](const std::string& peer) { return vault_peers_.contains(peer); });
+  }
+
+  bool all_on_vault_peers(const std::vector<IndexedChunk>& chunks) const {
+    return std::all_of(chunks.begin(), chunks.end(), [&](const IndexedChunk& chunk) { return all_on_vault_peers(chunk); });
+  }
+
+  // The recorded chunks from the first on, up to the first one held by a peer that has left.
+  std::vector<IndexedChunk> placed_prefix(const std::vector<IndexedChunk>& chunks) const {
+    std::vector<IndexedChunk> prefix;
+    for (const IndexedChunk& chunk : chunks) {
+      if (!all_on_vault_peers(chunk)) break;
+      prefix.push_back(chunk);
+    }
+    return prefix;
+  }
+
+  static bool reads_the_same(const IndexedChunk& chunk, BytesView block, const std::string& plain_sha256) {
+    return chunk.bytes == static_cast<std::int64_t>(block.size()) && !chunk.plain_sha256.empty() &&
+           chunk.plain_sha256 == plain_sha256;
+  }
+
+  bool already_counted(const std::string& chunk_id) const {
+    return counted_now_.contains(chunk_id) || (index_ && index_->counts_chunk(chunk_id));
+  }
+
+  std::int64_t counted_bytes(const std::vector<IndexedChunk>& chunks) const {
+    std::int64_t bytes = 0;
+    for (const IndexedChunk& chunk : chunks) {
+      if (already_counted(chunk.id)) bytes += chunk.bytes;
+    }
+    return bytes;
+  }
+
+  std::int64_t uncounted_bytes(const std::vector<IndexedChunk>& chunks) const {
+    std::int64_t bytes = 0;
+    for (const IndexedChunk& chunk : chunks) {
+      if (!already_counted(chunk.id)) bytes += chunk.bytes;
+    }
+    return bytes;
+  }
+
+  // Reused chunks count once, whether an earlier snapshot or this backup counted them first.
+  void count_reused(const std::vector<IndexedChunk>& chunks) {
+    for (const IndexedChunk& chunk : chunks) count_chunk(chunk.id, chunk.bytes);
+  }
+
+  void count_chunk(const std::string& chunk_id, std::int64_t bytes) {
+    snapshot_chunks_.push_back(IndexedChunk{chunk_id, bytes, {}, {}});
+    if (already_counted(chunk_id)) return;
+    counted_now_.insert(chunk_id);
+    added_bytes_ += bytes;
+  }
+
+  // Fails unless the stored usage, what this backup added and `more` fit the allowance;
+  // reaching it exactly is allowed.
+  void check_allowance(std::int64_t more) const {
+    if (usage_ + added_bytes_ + more <= allowance_) return;
+    // A new profile has no allocation yet: the cause is a setting, not the versions kept.
+    if (allowance_ == 0) throw PeerError("Set a storage contribution before the first backup");
+    throw PeerError("Backup allowance exceeded; older versions also count");
+  }
+
+  // A chunk the index shows placed, read the same again: recorded, not sent.
+  void reuse_chunk(std::size_t file_index, const IndexedChunk& chunk) {
+    count_chunk(chunk.id, chunk.bytes);
+    file_entry(file_index)["chunks"].push_back(Json{{"id", chunk.id}, {"bytes", chunk.bytes}, {"peers", chunk.peers}});
+  }
+
+  void record_placed(const InFlight& flight, const std::vector<std::string>& holders) {
+    if (!index_) return;
+    const Json& entry = file_entry(flight.file);
+    const Json& chunk = entry["chunks"][flight.chunk];
+    index_->add_chunk(entry["path"].get<std::string>(), flight.chunk,
+                      IndexedChunk{chunk["id"].get<std::string>(), chunk["bytes"].get<std::int64_t>(), holders,
+                                   flight.plain_sha256});
   }
 
   // The next block of up to CHUNK_SIZE bytes, fewer only at the end of the file. One buffer
@@ -354,14 +580,15 @@ class BackupRun {
   }
 
   // Encrypts the block and starts its placement, once the window has room for it.
-  void start_chunk(std::size_t file_index, BytesView block) {
+  void start_chunk(std::size_t file_index, BytesView block, const std::string& plain_sha256) {
     while (chunks_in_flight_ >= overlap_.chunk_window()) collect_oldest();
     auto payload = std::make_shared<const Bytes>(vault_.encrypt(block, CHUNK_CONTEXT));
     std::string object_id = sha256_hex(*payload);
-    Json& chunks = files_[file_index]["chunks"];
+    count_chunk(object_id, static_cast<std::int64_t>(block.size()));
+    Json& chunks = file_entry(file_index)["chunks"];
     std::size_t chunk_index = chunks.size();
     chunks.push_back(Json{{"id", object_id}, {"bytes", block.size()}, {"peers", Json::array()}});
-    in_flight_.push_back({overlap_.place("objects", object_id, payload), file_index, chunk_index});
+    in_flight_.push_back({overlap_.place("objects", object_id, payload), file_index, chunk_index, plain_sha256, false});
     chunks_in_flight_ += 1;
   }
 
@@ -373,6 +600,9 @@ class BackupRun {
     in_flight_.pop_front();
     if (!oldest.holders) {
       files_done_ += 1;
+      const Json& entry = file_entry(oldest.file);
+      if (index_ && oldest.record_file) index_->complete_file(entry["path"].get<std::string>(), entry);
+      close_oldest_file();
     } else {
       chunks_in_flight_ -= 1;
       std::vector<std::string> holders;
@@ -382,7 +612,8 @@ class BackupRun {
         placement_failed_ = true;
         throw;
       }
-      files_[oldest.file]["chunks"][oldest.chunk]["peers"] = std::move(holders);
+      record_placed(oldest, holders);
+      file_entry(oldest.file)["chunks"][oldest.chunk]["peers"] = std::move(holders);
     }
     report();
   }
@@ -391,16 +622,40 @@ class BackupRun {
     if (progress_) progress_->advance(files_done_, bytes_read_);
   }
 
+  // Files are numbered from 0 in backup order.
+  std::size_t open_file(Json entry) {
+    open_files_.push_back(std::move(entry));
+    return first_open_file_ + open_files_.size() - 1;
+  }
+
+  Json& file_entry(std::size_t number) { return open_files_.at(number - first_open_file_); }
+
+  // The oldest open file is complete: its entry goes to the manifest.
+  void close_oldest_file() {
+    writer_.add_file(open_files_.front());
+    open_files_.pop_front();
+    first_open_file_ += 1;
+  }
+
   Vault& vault_;
+  PlacementIndex* index_;
+  std::set<std::string> vault_peers_;
   std::int64_t usage_;
   std::int64_t allowance_;
   Progress* progress_;
   std::stop_token stop_;
   Overlap overlap_;
   std::string snapshot_id_;
-  Json files_ = Json::array();
-  Json directories_ = Json::array();
+  ManifestWriter writer_;
+  // The entries of the files whose chunks are still being placed, oldest first; a file goes to
+  // the writer once all of them are, so only a window of entries is ever held here.
+  std::deque<Json> open_files_;
+  std::size_t first_open_file_ = 0;  // the number of the front entry
   std::int64_t total_bytes_ = 0;
+  // The distinct chunks this backup adds to what the allowance counts, and their bytes.
+  std::set<std::string> counted_now_;
+  std::int64_t added_bytes_ = 0;
+  std::vector<IndexedChunk> snapshot_chunks_;  // id and length of every chunk the manifest names
   std::set<std::string> folded_paths_;
   Json skipped_ = Json::array();
   std::int64_t skipped_count_ = 0;
@@ -421,22 +676,29 @@ Json Vault::backup(const std::vector<fs::path>& folders, Progress* progress,
   }
   if (folders.empty()) throw InvalidInput("Select at least one folder");
   ProgressScope progress_scope(progress);
+  IndexFlush index_flush(index_.get());
   BackupRun run(*this, existing_usage(*this), progress, std::move(stop));
   if (progress) announce_totals(folders, *progress);
-  earlier_failures_first(
-      [&] {
-        for (std::size_t i = 0; i < folders.size(); ++i) {
-          run.add_folder(static_cast<int>(i + 1), folders[i]);
-        }
-        run.finish_placements();
-      },
-      [&] { run.rethrow_earlier_placement_failure(); });
+  try {
+    earlier_failures_first(
+        [&] {
+          for (std::size_t i = 0; i < folders.size(); ++i) {
+            run.add_folder(static_cast<int>(i + 1), folders[i]);
+          }
+          run.finish_placements();
+        },
+        [&] { run.rethrow_earlier_placement_failure(); });
+  } catch (...) {
+    run.keep_placed_chunks();
+    throw;
+  }
   Json manifest = run.assemble_manifest();
   Bytes payload = encrypt(encode(manifest), manifest_context(run.snapshot_id()));
   if (static_cast<std::int64_t>(payload.size()) > MAX_OBJECT) {
     throw InvalidInput("Snapshot catalogue exceeds this prototype's size limit");
   }
   run.store_manifest(std::move(payload));
+  run.record_snapshot();
   return run.result(std::move(manifest));
 }
 

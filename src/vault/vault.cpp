@@ -201,6 +201,17 @@ Vault Vault::load(const std::filesystem::path& kit_path) {
   return Vault(std::move(key), std::move(peers), contribution);
 }
 
+std::string Vault::identity() const {
+  Bytes tagged = "zelvo-vault-identity:";
+  tagged.append(key_);
+  return sha256_hex(tagged);
+}
+
+void Vault::use_index(std::shared_ptr<PlacementIndex> index, bool reread) {
+  index_ = std::move(index);
+  reread_ = reread;
+}
+
 Json Vault::recovery_kit() const {
   Json descriptors = Json::array();
   for (const ClientPtr& peer : peers_) descriptors.push_back(peer->describe());

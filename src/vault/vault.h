@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "vault/progress.h"
 
 namespace zelvo {
+
+class PlacementIndex;
 
 inline constexpr std::int64_t CHUNK_SIZE = 1048576;
 inline constexpr int COPIES = 3;
@@ -47,6 +50,17 @@ class Vault {
   const Bytes& key() const { return key_; }
   const std::vector<ClientPtr>& peers() const { return peers_; }
   std::int64_t contribution() const { return contribution_; }
+
+  // A digest of the key that names this vault's files on this computer (its placement index)
+  // and reveals nothing of the key.
+  std::string identity() const;
+  // The placement index that backups consult and keep: with one, a file that looks as it did
+  // when the index recorded it is not read again (unless reread is set, when every file is read
+  // and only its chunks that read the same are not sent again), a backup cut short is resumed,
+  // and usage is counted locally. Without one, every file is read and sent.
+  void use_index(std::shared_ptr<PlacementIndex> index, bool reread = false);
+  const std::shared_ptr<PlacementIndex>& index() const { return index_; }
+  bool rereads() const { return reread_; }
 
   // The recovery kit; `export` itself is a reserved word.
   Json recovery_kit() const;
@@ -85,6 +99,8 @@ class Vault {
   Bytes key_;
   std::vector<ClientPtr> peers_;
   std::int64_t contribution_;
+  std::shared_ptr<PlacementIndex> index_;
+  bool reread_ = false;
 };
 
 }  // namespace zelvo

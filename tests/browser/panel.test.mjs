@@ -410,7 +410,10 @@ test('while a job runs the page shows its progress, rate and time left', async (
     assert.equal(await page.evaluate(([a, b]) => rateText(progressEstimate(a, b)), [first, latest]), shown);
   }
 
-  await saveSettings(page, path.join(workspace, 'large'));
+  // New contents: a backup sends only what changed since the last one, and this one must run.
+  const large = path.join(workspace, 'large');
+  for (let n = 0; n < 6; n += 1) writeFileSync(path.join(large, `part-${n}.bin`), randomBytes(2 * MIB));
+  await saveSettings(page, large);
   await expectMessage(page, ACCEPTED, false);
   await page.click('#backup-now');
   await page.waitForFunction(() => !document.getElementById('progress').hidden, null,

@@ -213,7 +213,7 @@ TEST(CommandLine, RejectsCommandLinesThatBreakTheRules) {
        "usage: zelvo list",
        "'--kit' cannot be specified more than once"},
       {{"backup", "--kit", "k"},
-       "usage: zelvo backup [-h] --kit KIT [--json] folders [folders ...]",
+       "usage: zelvo backup [-h] --kit KIT [--reread] [--json] folders [folders ...]",
        "the following arguments are required: folders"},
       {{"backup", "a"}, "usage: zelvo backup", "the following arguments are required: --kit"},
       {{"restore", "--kit", "k", snapshot},

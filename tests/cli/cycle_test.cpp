@@ -90,6 +90,45 @@ TEST_F(CycleCli, BackupListRestoreVerifyRoundTrip) {
   EXPECT_EQ(report["objects_checked"], 5);
 }
 
+// Objects held by the peers: every chunk a backup sends adds three.
+std::size_t objects_held(const PeerFixture& peers) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) count += names_in(peers.store(i).root() / "objects").size();
+  return count;
+}
+
+TEST_F(CycleCli, ASecondBackupSendsOnlyWhatChangedAndKeepsItsIndexInTheCacheFolder) {
+  const fs::path docs = work_ / "Docs";
+  fs::create_directories(docs);
+  write_text(docs / "kept.bin", std::string(MiB + 3, 'k'));
+  write_text(docs / "changed.txt", "before");
+  ProcessOptions cache;
+  cache.env["XDG_CACHE_HOME"] = (work_ / "cache").string();
+  succeed("backup", {docs.string()}, cache);
+  const std::size_t held = objects_held(peers_);
+
+  const std::vector<fs::path> indexes = [&] {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(work_ / "cache" / "zelvo-backup" / "index")) {
+      if (entry.path().extension() == ".sqlite3") found.push_back(entry.path());
+    }
+    return found;
+  }();
+  ASSERT_EQ(indexes.size(), 1u);
+  EXPECT_EQ(indexes[0].stem().string().size(), 64u) << "named by the vault's identity";
+  EXPECT_EQ(fs::status(indexes[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  write_text(docs / "changed.txt", "after!");
+  succeed("backup", {docs.string()}, cache);
+  EXPECT_EQ(objects_held(peers_), held + 3) << "the changed file's one chunk, three copies";
+  succeed("backup", {"--reread", docs.string()}, cache);
+  EXPECT_EQ(objects_held(peers_), held + 3) << "read again, but nothing read differently";
+
+  cache.env["XDG_CACHE_HOME"] = (work_ / "other-cache").string();
+  succeed("backup", {docs.string()}, cache);
+  EXPECT_EQ(objects_held(peers_), held + 3 + 9) << "a new index: all three chunks once more";
+}
+
 TEST_F(CycleCli, FailuresPrintThePrefixAndTheMessage) {
   fs::path docs = work_ / "Docs";
   fs::create_directories(docs);

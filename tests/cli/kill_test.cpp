@@ -56,13 +56,19 @@ class KillTest : public ::testing::Test {
   KillTest() : vault_(vault_on(peers_)) {
     vault_.export_kit(kit());
     fs::create_directories(source());
+    write_source(0);
+  }
+
+  // Contents of their own for each round: a backup sends only what changed since the last one,
+  // and each round's backup must have its chunks to send.
+  void write_source(int round) {
     for (int i = 0; i < 3; ++i) {
       std::string content(MiB, '\0');
       for (std::size_t j = 0; j < content.size(); ++j)
-        content[j] = static_cast<char>((j * (i + 3)) >> 7);
+        content[j] = static_cast<char>(((j * (i + 3)) >> 7) + round);
       write_text(source() / ("part-" + std::to_string(i) + ".bin"), content);
     }
-    write_text(source() / "tail.txt", "the end");
+    write_text(source() / "tail.txt", "the end " + std::to_string(round));
   }
 
   fs::path kit() const { return work_ / "kit.json"; }
@@ -99,8 +105,10 @@ TEST_F(KillTest, KilledBackupLeavesOnlyWholeObjectsAndALaterBackupSucceeds) {
   const std::vector<std::pair<const char*, std::size_t>> cases = {
       {"at once", 0}, {"first chunk stored", 1}, {"mid-way", 5}, {"last chunk stored", 12}};
   std::set<std::string> checked;
+  int round = 0;
   for (const auto& [name, copies] : cases) {
     SCOPED_TRACE(name);
+    write_source(++round);
     std::size_t objects_before = published(peers_, "objects");
     std::size_t snapshots_before = published(peers_, "snapshots");
     {

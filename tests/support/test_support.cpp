@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,29 @@
 namespace zelvo::testing {
 
 namespace {
+
+// Programs under test keep their caches (the command line's placement indexes) in a folder of
+// this test process, never in the user's own cache folder. Every process a test starts
+// inherits it; a test that wants another sets XDG_CACHE_HOME itself.
+class PrivateCacheFolder {
+ public:
+  PrivateCacheFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zelvo-test-cache-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    setenv("XDG_CACHE_HOME", folder_.c_str(), 1);
+  }
+  // Only by the process that made it: a forked child that exits must leave it to its parent.
+  ~PrivateCacheFolder() {
+    std::error_code ignored;
+    if (!folder_.empty() && getpid() == maker_) std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t maker_ = getpid();
+};
+const PrivateCacheFolder private_cache_folder;
 
 void drain(int fd, std::string& into) {
   char buffer[65536];

@@ -556,6 +556,33 @@ TEST(Backup, TwoBackupsShareNoChunk) {
   }
 }
 
+// A snapshot whose manifest would not fit one object is stored in parts, and reads back whole.
+TEST(Backup, ASnapshotOfSixtyThousandFilesIsStoredInPartsAndRestoresWhole) {
+  constexpr int FILES = 60000;
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  TempDir folder;
+  for (int d = 0; d < 100; ++d) fs::create_directories(folder / "Docs" / ("folder-" + std::to_string(d)));
+  for (int i = 0; i < FILES; ++i) {
+    const fs::path file = folder / "Docs" / ("folder-" + std::to_string(i % 100)) / ("letter-" + std::to_string(i) + ".txt");
+    write_text(file, i % 1000 == 0 ? std::to_string(i) : "");
+  }
+  const Json root = vault.backup({folder / "Docs"});
+  EXPECT_EQ(root["version"], 2);
+  EXPECT_EQ(root["file_count"], FILES);
+  EXPECT_GE(root["parts"].size(), 2u);
+  EXPECT_EQ(vault.snapshots().size(), 1u);
+
+  const fs::path restored = folder / "restored";
+  const Json result = vault.restore(root["id"].get<std::string>(), restored);
+  EXPECT_EQ(result["files"], FILES);
+  EXPECT_EQ(read_text(restored / "1-Docs" / "folder-0" / "letter-59000.txt"), "59000");
+  EXPECT_EQ(read_text(restored / "1-Docs" / "folder-99" / "letter-59999.txt"), "");
+  const Json report = vault.verify(root["id"].get<std::string>());
+  EXPECT_EQ(report["minimum_copies"], 3);
+  EXPECT_EQ(report["objects_checked"], 1 + root["parts"].size() + FILES / 1000);
+}
+
 // Every chunk of one backup passes through the same buffer: a short block after a long one,
 // or a long one after a short one, must carry exactly its own bytes.
 TEST(Backup, EachChunkHoldsOnlyItsOwnBytes) {
