@@ -6,11 +6,6 @@
 // usage: zelvo_cycle_bench [--only-zelvo] [--rounds N] WORK_DIR
 //   --only-zelvo  skips the other tools (the floor is still measured)
 //   --rounds N    rounds of floor and system runs, reported as medians (default 3)
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_arguments.h"
@@ -29,9 +23,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/memory.h"
-#include "peer/peer_client.h"
-#include "peer/peer_server.h"
-#include "peer/store.h"
+#include "tool_runs.h"
 #include "vault/vault.h"
 
 namespace fs = std::filesystem;
@@ -39,67 +31,6 @@ using namespace zelvo;
 using namespace zelvo::bench;
 
 namespace {
-
-constexpr int PEERS = 5;
-
-struct Run {
-  double seconds = 0;
-  long peak_rss_kib = 0;
-  int exit_code = -1;
-};
-
-// Runs a command with stdout to a file, timing it and reading its peak resident memory.
-Run run_command(const std::vector<std::string>& argv, const fs::path& stdout_file,
-                const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  auto started = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = open("/dev/null", O_RDWR);
-    dup2(out, 1);
-    dup2(null, 0);
-    dup2(null, 2);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Run run;
-  run.seconds = seconds_since(started);
-  run.peak_rss_kib = usage.ru_maxrss;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-Run must_run(const std::vector<std::string>& argv, const fs::path& stdout_file,
-             const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  Run run = run_command(argv, stdout_file, env);
-  if (run.exit_code != 0) {
-    std::cerr << "command failed (" << run.exit_code << "): " << argv[0] << " " << argv[1] << "\n";
-    std::exit(1);
-  }
-  return run;
-}
-
-std::int64_t tree_bytes(const fs::path& root) {
-  std::int64_t total = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) total += static_cast<std::int64_t>(entry.file_size());
-  return total;
-}
-
-std::vector<fs::path> files_of(const fs::path& root) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 // Generates the reference data set once; a marker beside it says the generation finished.
 void ensure_dataset(const fs::path& dataset) {
@@ -110,33 +41,6 @@ void ensure_dataset(const fs::path& dataset) {
   must_run({"python3", script, dataset.string()}, dataset.parent_path() / "dataset.txt");
   File(create_exclusive(marker)).close();
 }
-
-// Five real peers on loopback, each served on its own thread.
-class Peers {
- public:
-  explicit Peers(const fs::path& root) {
-    for (int i = 0; i < PEERS; ++i) {
-      auto store = std::make_shared<Store>(root / ("peer-" + std::to_string(i + 2)),
-                                           random_hex(32), 4 * GiB, 0);
-      auto server = make_server(store);
-      HttpServer* raw = server.get();
-      threads_.emplace_back([raw] { raw->serve(); });
-      clients_.push_back(std::make_shared<Client>(
-          "http://127.0.0.1:" + std::to_string(server->port()), store->token(), store->id()));
-      servers_.push_back(std::move(server));
-    }
-  }
-  ~Peers() {
-    for (auto& server : servers_) server->stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  const std::vector<ClientPtr>& clients() const { return clients_; }
-
- private:
-  std::vector<std::unique_ptr<HttpServer>> servers_;
-  std::vector<std::thread> threads_;
-  std::vector<ClientPtr> clients_;
-};
 
 // What a peer must do to hold one object: digest check, temporary, fsync, rename, folder sync.
 void store_like_a_peer(const fs::path& folder, const std::string& id, BytesView object) {
@@ -248,45 +152,27 @@ struct ToolRuns {
   double backup = 0, restore = 0;
 };
 
+// Three repositories, as the system keeps three copies; the restore reads the first.
 ToolRuns time_restic(const fs::path& dataset, const fs::path& root) {
   ToolRuns runs;
-  std::vector<std::pair<std::string, std::string>> env{{"RESTIC_PASSWORD", "bench-only"},
-                                                       {"RESTIC_CACHE_DIR", (root / "cache").string()}};
-  fs::create_directories(root);
+  Restic restic(root);
   for (int r = 0; r < COPIES; ++r) {
-    std::string repo = (root / ("repo-" + std::to_string(r))).string();
-    must_run({"restic", "init", "--repo", repo}, root / "init.txt", env);
-    runs.backup += must_run({"restic", "backup", "--repo", repo, dataset.string()}, root / "backup.txt", env).seconds;
+    restic.init(r);
+    runs.backup += restic.backup(r, dataset).seconds;
   }
-  std::string repo = (root / "repo-0").string();
-  runs.restore = must_run({"restic", "restore", "latest", "--repo", repo, "--target",
-                           (root / "restored").string()}, root / "restore.txt", env).seconds;
+  runs.restore = restic.restore_latest(0, root / "restored").seconds;
   return runs;
 }
 
 ToolRuns time_borg(const fs::path& dataset, const fs::path& root) {
   ToolRuns runs;
-  std::vector<std::pair<std::string, std::string>> env{
-      {"BORG_PASSPHRASE", "bench-only"}, {"BORG_BASE_DIR", (root / "base").string()},
-      {"BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"}};
-  fs::create_directories(root);
+  Borg borg(root);
   for (int r = 0; r < COPIES; ++r) {
-    std::string repo = (root / ("repo-" + std::to_string(r))).string();
-    must_run({"borg", "init", "--encryption=repokey", repo}, root / "init.txt", env);
-    runs.backup += must_run({"borg", "create", repo + "::snap", dataset.string()}, root / "backup.txt", env).seconds;
+    borg.init(r);
+    runs.backup += borg.create(r, "snap", dataset).seconds;
   }
-  fs::path target = root / "restored";
-  fs::create_directories(target);
-  // borg extracts into the current folder.
-  fs::path here = fs::current_path();
-  fs::current_path(target);
-  runs.restore = must_run({"borg", "extract", (root / "repo-0").string() + "::snap"}, root / "restore.txt", env).seconds;
-  fs::current_path(here);
+  runs.restore = borg.extract(0, "snap", root / "restored").seconds;
   return runs;
-}
-
-bool have(const std::string& tool) {
-  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 void row(const char* what, double mib, double seconds, double floor_seconds) {
@@ -306,16 +192,18 @@ Round run_round(const fs::path& dataset, const fs::path& folder) {
   Floor floor(dataset, folder / "floor");
   Peers peers(folder / "peers");
   fs::path kit = folder / "kit.json";
-  Vault::create(peers.clients(), 3 * GiB).export_kit(kit);
+  peers.write_kit(kit, 3 * GiB);
+  Environment zelvo = zelvo_environment(folder / "cache");
   Round round;
   round.floor_backup = floor.backup();
-  round.backup = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), dataset.string()}, folder / "manifest.json");
+  round.backup = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), dataset.string()}, folder / "manifest.json",
+                          zelvo);
   std::string id = parse_json(read_file(folder / "manifest.json"))["id"].get<std::string>();
   round.floor_verify = floor.verify();
-  round.verify = must_run({ZELVO_BINARY, "verify", "--kit", kit.string(), id}, folder / "verify.json");
+  round.verify = must_run({ZELVO_BINARY, "verify", "--kit", kit.string(), id}, folder / "verify.json", zelvo);
   round.floor_restore = floor.restore();
   round.restore = must_run({ZELVO_BINARY, "restore", "--kit", kit.string(), id, (folder / "restored").string()},
-                           folder / "restore.json");
+                           folder / "restore.json", zelvo);
   return round;
 }
 
@@ -330,15 +218,17 @@ struct OneFilePeaks {
 std::vector<OneFilePeaks> one_file_peaks(const fs::path& folder) {
   Peers peers(folder / "peers");
   fs::path kit = folder / "kit.json";
-  Vault::create(peers.clients(), 3 * GiB).export_kit(kit);
+  peers.write_kit(kit, 3 * GiB);
+  Environment zelvo = zelvo_environment(folder / "cache");
   std::vector<OneFilePeaks> peaks;
   for (std::int64_t bytes : {MiB, 256 * MiB}) {
     std::string name = "one-file-" + std::to_string(bytes);
     fs::path data = folder_with_one_file(folder / name, bytes);
-    Run backup = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), data.string()}, folder / "one-file.json");
+    Run backup = must_run({ZELVO_BINARY, "backup", "--kit", kit.string(), data.string()}, folder / "one-file.json",
+                          zelvo);
     std::string id = parse_json(read_file(folder / "one-file.json"))["id"].get<std::string>();
     Run restore = must_run({ZELVO_BINARY, "restore", "--kit", kit.string(), id, (folder / (name + "-restored")).string()},
-                           folder / "one-file-restore.json");
+                           folder / "one-file-restore.json", zelvo);
     peaks.push_back({bytes, backup.peak_rss_kib, restore.peak_rss_kib});
   }
   return peaks;
@@ -365,6 +255,7 @@ void zelvo_row(const char* what, double mib, const std::vector<Round>& rounds,
 }  // namespace
 
 int main(int argc, char** argv) {
+  serve_as_measuring_helper(argc, argv);
   // The peers here stand in for agents, which run the system's own binary.
   keep_freed_buffers_for_reuse();
   std::optional<BenchArguments> arguments = parse_bench_arguments(argc, argv, {"--only-zelvo"});
