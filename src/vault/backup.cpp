@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,13 @@ namespace zelvo {
 namespace {
 
 constexpr int RETENTION_DAYS = 30;
+// Files smaller than this share chunks: each would otherwise cost a chunk's requests of its own.
+constexpr std::int64_t PACKED_FILE_LIMIT = CHUNK_SIZE / 2;
+// The entries that may wait for a pack still being filled: the files after its first one are
+// complete but go to the manifest only after it, so a pack that fills slowly is placed early.
+constexpr std::size_t MOST_FILES_WAITING_FOR_A_PACK = 2048;
+// File entries held while placements before them are still in flight.
+constexpr std::size_t MOST_OPEN_FILES = 4096;
 
 bool is_valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -87,14 +95,27 @@ std::int64_t recorded_total(const Json& manifest) {
   return total->get<std::int64_t>();
 }
 
+// The chunks a file entry names: its own, or the pack chunk its bytes lie in.
+std::vector<IndexedChunk> entry_chunks(const Json& entry) {
+  std::vector<IndexedChunk> chunks;
+  const auto packed = entry.find("packed");
+  if (packed != entry.end()) {
+    chunks.push_back(IndexedChunk{packed->at("id").get<std::string>(), packed->at("bytes").get<std::int64_t>(),
+                                  packed->at("peers").get<std::vector<std::string>>(), {}});
+  }
+  for (const Json& chunk : entry.at("chunks")) {
+    chunks.push_back(IndexedChunk{chunk.at("id").get<std::string>(), chunk.at("bytes").get<std::int64_t>(),
+                                  chunk.at("peers").get<std::vector<std::string>>(), {}});
+  }
+  return chunks;
+}
+
 // The chunks a manifest of either form names, each with its plaintext length.
 std::vector<IndexedChunk> chunks_named(Vault& vault, const Json& manifest) {
   recorded_total(manifest);  // a manifest without its total is not one of ours
   std::vector<IndexedChunk> chunks;
   for_each_file(vault, manifest, [&](const Json& file) {
-    for (const Json& chunk : file.at("chunks")) {
-      chunks.push_back(IndexedChunk{chunk.at("id").get<std::string>(), chunk.at("bytes").get<std::int64_t>(), {}, {}});
-    }
+    for (IndexedChunk& chunk : entry_chunks(file)) chunks.push_back(IndexedChunk{std::move(chunk.id), chunk.bytes, {}, {}});
   });
   return chunks;
 }
@@ -109,8 +130,15 @@ Json chunk_in_table_order(const Json& chunk) {
 Json file_in_table_order(const Json& file) {
   Json chunks = Json::array();
   for (const Json& chunk : file.at("chunks")) chunks.push_back(chunk_in_table_order(chunk));
-  return Json{{"path", file.at("path")},         {"bytes", file.at("bytes")}, {"sha256", file.at("sha256")},
-              {"mtime_ns", file.at("mtime_ns")}, {"chunks", std::move(chunks)}};
+  Json ordered{{"path", file.at("path")},         {"bytes", file.at("bytes")}, {"sha256", file.at("sha256")},
+               {"mtime_ns", file.at("mtime_ns")}, {"chunks", std::move(chunks)}};
+  if (const auto packed = file.find("packed"); packed != file.end()) {
+    ordered["packed"] = Json{{"id", packed->at("id")},
+                             {"bytes", packed->at("bytes")},
+                             {"offset", packed->at("offset")},
+                             {"peers", packed->at("peers")}};
+  }
+  return ordered;
 }
 
 Json in_table_order(Json manifest) {
@@ -280,7 +308,8 @@ class BackupRun {
     if (!index_) return;
     std::set<std::size_t> broken_files;
     for (InFlight& flight : in_flight_) {
-      if (!flight.holders || broken_files.contains(flight.file)) continue;
+      // A pack's files are recorded whole once their ends are collected, never in part.
+      if (!flight.holders || !flight.packed_files.empty() || broken_files.contains(flight.file)) continue;
       try {
         using namespace std::chrono_literals;
         if (flight.holders->wait_for(0s) != std::future_status::ready) {
@@ -296,7 +325,11 @@ class BackupRun {
 
   // The snapshot is stored: the index counts its chunks from now on.
   void record_snapshot() {
-    if (index_) index_->record_snapshot(snapshot_id_, snapshot_chunks_);
+    if (!index_) return;
+    std::vector<IndexedChunk> chunks;
+    chunks.reserve(snapshot_chunks_.size());
+    for (const auto& [id, bytes] : snapshot_chunks_) chunks.push_back(IndexedChunk{id, bytes, {}, {}});
+    index_->record_snapshot(snapshot_id_, chunks);
   }
 
   void store_manifest(Bytes payload) {
@@ -339,6 +372,13 @@ class BackupRun {
     std::size_t chunk;
     std::string plain_sha256;  // of the chunk, for the index
     bool record_file = true;   // the end of a file the index does not hold as it is yet
+    std::vector<std::size_t> packed_files;  // for a pack chunk: the files whose bytes it holds
+  };
+
+  // Small files waiting to be placed together in one chunk, in walk order.
+  struct Pack {
+    Bytes plaintext;
+    std::vector<std::size_t> files;
   };
 
   // Each folder's own entries come before any of its subfolders; subfolders are entered
@@ -399,6 +439,8 @@ class BackupRun {
 
   void back_up_file(const fs::path& path, const std::string& manifest_path,
                     const FileStatus& listed) {
+    bound_files_waiting_for_the_pack();
+    collect_finished_files();
     // Recorded as nanoseconds in 64 bits; a time outside that range would restore as another date.
     if (!listed.mtime_in_range) {
       throw InvalidInput("File time lies outside 1678 to 2262 and cannot be recorded: " +
@@ -407,8 +449,15 @@ class BackupRun {
     const FileIdentity identity = identity_of(listed);
     std::optional<IndexedFile> recorded;
     if (index_) recorded = index_->find(manifest_path, identity);
-    if (recorded && recorded->entry && !vault_.rereads() && all_on_vault_peers(recorded->chunks)) {
-      reuse_entry(*recorded->entry, recorded->chunks);
+    if (recorded && recorded->entry && !vault_.rereads() && all_on_vault_peers(entry_chunks(*recorded->entry))) {
+      reuse_entry(*recorded->entry);
+      return;
+    }
+    // Packing pays off with an index, which keeps an unchanged small file's place in its pack;
+    // a vault without one stores every file in chunks of its own, as it always did.
+    if (index_ && listed.size > 0 && listed.size < PACKED_FILE_LIMIT) {
+      check_allowance(listed.size);
+      pack_file(path, manifest_path, listed, identity, recorded);
       return;
     }
     std::vector<IndexedChunk> reusable;
@@ -418,15 +467,85 @@ class BackupRun {
   }
 
   // An unchanged file: its recorded entry goes into the manifest as it is, without a read.
-  void reuse_entry(const Json& entry, const std::vector<IndexedChunk>& chunks) {
+  void reuse_entry(const Json& entry) {
+    const std::vector<IndexedChunk> chunks = entry_chunks(entry);
     check_allowance(uncounted_bytes(chunks));
     count_reused(chunks);
     total_bytes_ += entry.at("bytes").get<std::int64_t>();
     bytes_read_ += entry.at("bytes").get<std::int64_t>();
     in_flight_.push_back({std::nullopt, open_file(entry), 0, {}, false});
+    collect_finished_files();
     report();
   }
 
+  // A small file is read whole and joins the pack being filled; its entry says where in the
+  // pack chunk its bytes lie. Read again unchanged (with reread), it keeps its recorded entry.
+  void pack_file(const fs::path& path, const std::string& manifest_path, const FileStatus& listed,
+                 const FileIdentity& identity, const std::optional<IndexedFile>& recorded) {
+    File file = open_without_following(path);
+    if (!file.is_open() || !same_file(status_of_open(file), listed)) {
+      throw StateError("File changed before it could be read");
+    }
+    throw_if_stopped(stop_);
+    BytesView content = read_chunk(file, path);
+    if (static_cast<std::int64_t>(content.size()) != listed.size || !read_chunk(file, path).empty()) {
+      throw_changed_during_backup();
+    }
+    content = BytesView(chunk_buffer_.data(), static_cast<std::size_t>(listed.size));
+    FileStatus after = status_of_open(file);
+    file.close();
+    if (after.mtime_ns != listed.mtime_ns || after.size != listed.size) throw_changed_during_backup();
+    const std::string digest = sha256_hex(content);
+    if (recorded && recorded->entry && recorded->entry->value("sha256", "") == digest &&
+        recorded->entry->contains("packed") && all_on_vault_peers(entry_chunks(*recorded->entry))) {
+      reuse_entry(*recorded->entry);
+      return;
+    }
+    if (index_) index_->begin_file(manifest_path, identity);
+    if (static_cast<std::int64_t>(pack_.plaintext.size() + content.size()) > CHUNK_SIZE) flush_pack();
+    const std::size_t offset = pack_.plaintext.size();
+    pack_.plaintext.append(content);
+    pack_.files.push_back(open_file(Json{{"path", manifest_path},
+                                         {"bytes", listed.size},
+                                         {"sha256", digest},
+                                         {"mtime_ns", listed.mtime_ns},
+                                         {"chunks", Json::array()},
+                                         {"packed", Json{{"id", ""}, {"bytes", 0}, {"offset", offset}, {"peers", Json::array()}}}}));
+    total_bytes_ += listed.size;
+    bytes_read_ += listed.size;
+    report();
+  }
+
+  // Called for every file: the pack being filled is placed once too many files wait behind it.
+  void bound_files_waiting_for_the_pack() {
+    if (!pack_.files.empty() && first_open_file_ + open_files_.size() - pack_.files.front() > MOST_FILES_WAITING_FOR_A_PACK) {
+      flush_pack();
+    }
+  }
+
+ public:
+  // Encrypts and places the pack being filled, if any; its files are complete once it is.
+  void flush_pack() {
+    if (pack_.files.empty()) return;
+    while (chunks_in_flight_ >= overlap_.chunk_window()) collect_oldest();
+    auto payload = std::make_shared<const Bytes>(vault_.encrypt(pack_.plaintext, CHUNK_CONTEXT));
+    const std::string object_id = sha256_hex(*payload);
+    const auto bytes = static_cast<std::int64_t>(pack_.plaintext.size());
+    count_chunk(object_id, bytes);
+    for (std::size_t number : pack_.files) {
+      Json& packed = file_entry(number)["packed"];
+      packed["id"] = object_id;
+      packed["bytes"] = bytes;
+    }
+    in_flight_.push_back({overlap_.place("objects", object_id, payload), pack_.files.front(), 0, {}, false, pack_.files});
+    chunks_in_flight_ += 1;
+    for (std::size_t number : pack_.files) in_flight_.push_back({std::nullopt, number, 0, {}, true});
+    pack_.plaintext.clear();
+    pack_.files.clear();
+    collect_finished_files();
+  }
+
+ private:
   void read_file_in_chunks(const fs::path& path, const std::string& manifest_path, const FileStatus& listed,
                            const FileIdentity& identity, const std::vector<IndexedChunk>& reusable) {
     File file = open_without_following(path);
@@ -472,6 +591,7 @@ class BackupRun {
     file_entry(file_index)["bytes"] = bytes_read;
     file_entry(file_index)["sha256"] = digest.finish_hex();
     in_flight_.push_back({std::nullopt, file_index, 0, {}, true});
+    collect_finished_files();
   }
 
   // --- what the index lets a backup reuse, and what the allowance counts ---
@@ -526,7 +646,7 @@ class BackupRun {
   }
 
   void count_chunk(const std::string& chunk_id, std::int64_t bytes) {
-    snapshot_chunks_.push_back(IndexedChunk{chunk_id, bytes, {}, {}});
+    snapshot_chunks_.emplace(chunk_id, bytes);
     if (already_counted(chunk_id)) return;
     counted_now_.insert(chunk_id);
     added_bytes_ += bytes;
@@ -602,7 +722,17 @@ class BackupRun {
       files_done_ += 1;
       const Json& entry = file_entry(oldest.file);
       if (index_ && oldest.record_file) index_->complete_file(entry["path"].get<std::string>(), entry);
-      close_oldest_file();
+      complete_file(oldest.file);
+    } else if (!oldest.packed_files.empty()) {
+      chunks_in_flight_ -= 1;
+      std::vector<std::string> holders;
+      try {
+        holders = oldest.holders->get();
+      } catch (...) {
+        placement_failed_ = true;
+        throw;
+      }
+      for (std::size_t number : oldest.packed_files) file_entry(number)["packed"]["peers"] = holders;
     } else {
       chunks_in_flight_ -= 1;
       std::vector<std::string> holders;
@@ -622,19 +752,36 @@ class BackupRun {
     if (progress_) progress_->advance(files_done_, bytes_read_);
   }
 
+  // What has finished at the front is collected at once (the ends of files, placements that
+  // are done), so that unchanged files' entries reach the writer as soon as nothing before them
+  // is in flight; past a bound of open entries the oldest placement is waited for.
+  void collect_finished_files() {
+    using namespace std::chrono_literals;
+    while (!in_flight_.empty()) {
+      InFlight& front = in_flight_.front();
+      const bool finished = !front.holders || front.holders->wait_for(0s) == std::future_status::ready;
+      if (!finished && open_files_.size() <= MOST_OPEN_FILES) return;
+      collect_oldest();
+    }
+  }
+
   // Files are numbered from 0 in backup order.
   std::size_t open_file(Json entry) {
-    open_files_.push_back(std::move(entry));
+    open_files_.push_back(OpenFile{std::move(entry), false});
     return first_open_file_ + open_files_.size() - 1;
   }
 
-  Json& file_entry(std::size_t number) { return open_files_.at(number - first_open_file_); }
+  Json& file_entry(std::size_t number) { return open_files_.at(number - first_open_file_).entry; }
 
-  // The oldest open file is complete: its entry goes to the manifest.
-  void close_oldest_file() {
-    writer_.add_file(open_files_.front());
-    open_files_.pop_front();
-    first_open_file_ += 1;
+  // Files complete out of order (a small file waits for its pack while larger ones after it
+  // are placed); their entries go to the manifest in backup order.
+  void complete_file(std::size_t number) {
+    open_files_.at(number - first_open_file_).complete = true;
+    while (!open_files_.empty() && open_files_.front().complete) {
+      writer_.add_file(open_files_.front().entry);
+      open_files_.pop_front();
+      first_open_file_ += 1;
+    }
   }
 
   Vault& vault_;
@@ -649,13 +796,18 @@ class BackupRun {
   ManifestWriter writer_;
   // The entries of the files whose chunks are still being placed, oldest first; a file goes to
   // the writer once all of them are, so only a window of entries is ever held here.
-  std::deque<Json> open_files_;
+  struct OpenFile {
+    Json entry;
+    bool complete;
+  };
+  std::deque<OpenFile> open_files_;
+  Pack pack_;
   std::size_t first_open_file_ = 0;  // the number of the front entry
   std::int64_t total_bytes_ = 0;
   // The distinct chunks this backup adds to what the allowance counts, and their bytes.
   std::set<std::string> counted_now_;
   std::int64_t added_bytes_ = 0;
-  std::vector<IndexedChunk> snapshot_chunks_;  // id and length of every chunk the manifest names
+  std::map<std::string, std::int64_t> snapshot_chunks_;  // every chunk the manifest names, once
   std::set<std::string> folded_paths_;
   Json skipped_ = Json::array();
   std::int64_t skipped_count_ = 0;
@@ -685,6 +837,7 @@ Json Vault::backup(const std::vector<fs::path>& folders, Progress* progress,
           for (std::size_t i = 0; i < folders.size(); ++i) {
             run.add_folder(static_cast<int>(i + 1), folders[i]);
           }
+          run.flush_pack();
           run.finish_placements();
         },
         [&] { run.rethrow_earlier_placement_failure(); });

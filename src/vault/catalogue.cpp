@@ -20,6 +20,8 @@ namespace zelvo {
 namespace {
 
 constexpr std::string_view SNAPSHOT_KIND = "snapshots";
+// The single-object form whose file entries may be packed.
+constexpr int PACKED_MANIFEST_VERSION = 3;
 
 [[noreturn]] void refuse_manifest() { throw InvalidInput("Unsupported or mismatched snapshot"); }
 
@@ -47,8 +49,18 @@ bool names_parts(const Json& root) {
   });
 }
 
+// Version 1 predates packed files: a reader that knows only it would restore them empty, so
+// a manifest with packed entries says version 3 and a version 1 that holds one is not ours.
+bool holds_packed_entry(const Json& manifest) {
+  auto files = manifest.find("files");
+  if (files == manifest.end() || !files->is_array()) return false;
+  return std::any_of(files->begin(), files->end(),
+                     [](const Json& file) { return file.is_object() && file.contains("packed"); });
+}
+
 bool is_known_form(const Json& manifest) {
-  return is_version(manifest, 1) ||
+  return (is_version(manifest, 1) && !holds_packed_entry(manifest)) ||
+         is_version(manifest, PACKED_MANIFEST_VERSION) ||
          (is_version(manifest, ROOT_MANIFEST_VERSION) && names_parts(manifest));
 }
 

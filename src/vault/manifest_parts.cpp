@@ -22,6 +22,9 @@ constexpr std::size_t ENCRYPTION_OVERHEAD = GCM_NONCE_BYTES + GCM_TAG_BYTES;
 constexpr std::size_t LARGEST_PLAINTEXT =
     static_cast<std::size_t>(MAX_OBJECT) - ENCRYPTION_OVERHEAD;
 constexpr std::int64_t SINGLE_FORM_VERSION = 1;
+// The single form once any entry is packed: a reader of version 1 alone refuses it rather than
+// restore packed files empty.
+constexpr std::int64_t PACKED_MANIFEST_VERSION = 3;
 constexpr std::array<const char*, 4> HEADER_MEMBERS = {"copies_required", "created",
                                                        "retention_days", "total_bytes"};
 
@@ -74,12 +77,12 @@ std::string canonical_object(const std::map<std::string, std::string>& members) 
 }
 
 // The members of the single form with both arrays empty; their texts are spliced in later.
-std::map<std::string, std::string> single_form_members(const Json& header,
-                                                       const std::string& snapshot_id) {
+std::map<std::string, std::string> single_form_members(const Json& header, const std::string& snapshot_id,
+                                                       std::int64_t version = SINGLE_FORM_VERSION) {
   std::map<std::string, std::string> members;
   for (const auto& [key, value] : header.items()) members[key] = canonical(value);
   members["id"] = canonical(Json(snapshot_id));
-  members["version"] = canonical(Json(SINGLE_FORM_VERSION));
+  members["version"] = canonical(Json(version));
   members["directories"] = "[]";
   members["files"] = "[]";
   return members;
@@ -119,11 +122,17 @@ std::int64_t version_of(const Json& manifest) {
   auto version = manifest.find("version");
   if (version == manifest.end()) refuse_manifest();
   std::optional<std::int64_t> number = whole_number(*version);
-  if (!number || (*number != SINGLE_FORM_VERSION && *number != ROOT_MANIFEST_VERSION)) {
+  if (!number || (*number != SINGLE_FORM_VERSION && *number != ROOT_MANIFEST_VERSION &&
+                  *number != PACKED_MANIFEST_VERSION)) {
     refuse_manifest();
   }
   return *number;
 }
+
+// One object holding every entry, with or without packed files.
+bool is_single_form(const Json& manifest) { return version_of(manifest) != ROOT_MANIFEST_VERSION; }
+
+bool is_packed(const Json& entry) { return entry.is_object() && entry.contains("packed"); }
 
 const Json& array_member(const Json& object, const char* name) {
   auto found = object.find(name);
@@ -217,6 +226,7 @@ struct ManifestWriter::State {
   Json placed = Json::array();
   std::int64_t file_count = 0;
   std::int64_t directory_count = 0;
+  bool any_packed = false;
 
   State(Vault& vault, std::string snapshot_id, Place place)
       : vault(vault),
@@ -278,8 +288,10 @@ struct ManifestWriter::State {
     }
   }
 
+  std::int64_t single_form_version() const { return any_packed ? PACKED_MANIFEST_VERSION : SINGLE_FORM_VERSION; }
+
   Json single_form(const Json& header) {
-    std::map<std::string, std::string> members = single_form_members(header, snapshot_id);
+    std::map<std::string, std::string> members = single_form_members(header, snapshot_id, single_form_version());
     members["directories"] = directories.take_array();
     members["files"] = files.take_array();
     std::string text = canonical_object(members);
@@ -288,7 +300,7 @@ struct ManifestWriter::State {
   }
 
   std::size_t single_form_size(const Json& header) const {
-    return canonical_object(single_form_members(header, snapshot_id)).size() + held_size();
+    return canonical_object(single_form_members(header, snapshot_id, single_form_version())).size() + held_size();
   }
 
   Json root(const Json& header) const {
@@ -312,6 +324,7 @@ void ManifestWriter::add_directory(const std::string& path) {
 }
 
 void ManifestWriter::add_file(const Json& entry) {
+  if (is_packed(entry)) state_->any_packed = true;
   state_->add(state_->files, canonical(entry));
   state_->file_count += 1;
 }
@@ -329,7 +342,7 @@ Json ManifestWriter::finish(const Json& header) {
 
 void for_each_directory(Vault& vault, const Json& manifest,
                         const std::function<void(const std::string&)>& visit) {
-  if (version_of(manifest) == SINGLE_FORM_VERSION) {
+  if (is_single_form(manifest)) {
     for (const Json& directory : array_member(manifest, "directories")) {
       visit(directory_text(directory));
     }
@@ -342,8 +355,13 @@ void for_each_directory(Vault& vault, const Json& manifest,
 
 void for_each_file(Vault& vault, const Json& manifest,
                    const std::function<void(const Json& entry)>& visit) {
-  if (version_of(manifest) == SINGLE_FORM_VERSION) {
-    for (const Json& entry : array_member(manifest, "files")) visit(entry);
+  if (is_single_form(manifest)) {
+    // Version 1 predates packing: a packed entry there is not one a backup wrote.
+    const bool may_pack = version_of(manifest) == PACKED_MANIFEST_VERSION;
+    for (const Json& entry : array_member(manifest, "files")) {
+      if (is_packed(entry) && !may_pack) refuse_manifest();
+      visit(entry);
+    }
     return;
   }
   for_each_part(vault, manifest, [&](const Json& part) {
@@ -352,14 +370,14 @@ void for_each_file(Vault& vault, const Json& manifest,
 }
 
 std::int64_t file_count(const Json& manifest) {
-  if (version_of(manifest) == SINGLE_FORM_VERSION) {
+  if (is_single_form(manifest)) {
     return static_cast<std::int64_t>(array_member(manifest, "files").size());
   }
   return count_of(manifest, "file_count");
 }
 
 std::vector<PartRef> manifest_parts(const Json& manifest) {
-  if (version_of(manifest) == SINGLE_FORM_VERSION) return {};
+  if (is_single_form(manifest)) return {};
   const std::string snapshot_id = text_of(manifest, "id");
   std::vector<PartRef> parts;
   const Json& records = part_records(manifest);

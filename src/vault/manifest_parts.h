@@ -1,5 +1,7 @@
 // A snapshot's manifest is one object while its encrypted form fits MAX_OBJECT: version 1,
-// exactly as it always was. A larger one is stored as a root manifest under the snapshot id
+// exactly as it always was, or version 3, the same with small files packed into shared chunks
+// (an entry with "packed": {"id", "bytes", "offset", "peers"} says where its bytes lie), so that
+// a reader that knows only version 1 refuses it rather than restore those files empty. A larger one is stored as a root manifest under the snapshot id
 // (kind "snapshots", version 2) that names its parts in order; each part is an object of kind
 // "objects" holding a run of the file entries and directories, encrypted with associated data
 // that binds it to the snapshot id and its position, so a part cannot be moved to another
@@ -49,8 +51,8 @@ class ManifestWriter {
   void add_file(const Json& entry);
 
   // Waits for the parts being placed (their failures pass on) and returns the manifest to
-  // store under the snapshot id: version 1 with every file and directory when its encrypted
-  // canonical form fits MAX_OBJECT, else the root. header holds "created", "retention_days",
+  // store under the snapshot id: version 1 (3 when an entry is packed) with every file and
+  // directory when its encrypted canonical form fits MAX_OBJECT, else the root. header holds "created", "retention_days",
   // "copies_required" and "total_bytes"; the writer adds the rest.
   Json finish(const Json& header);
 

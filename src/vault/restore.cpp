@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/interrupt.h"
@@ -66,13 +67,34 @@ struct PlannedChunk {
   std::int64_t bytes;
 };
 
+// A packed file's bytes: a slice of a pack chunk whose plaintext is small files one after
+// another. Files of one pack follow each other, so the pack is fetched once for each run of
+// packed files that names it, and only the last pack is kept.
+struct PlannedSlice {
+  PlannedChunk pack;
+  std::int64_t offset;
+  bool fetches_pack = false;
+};
+
 struct PlannedFile {
   fs::path relative;
   std::int64_t bytes;
   std::string sha256;
   std::int64_t mtime_ns;
   std::vector<PlannedChunk> chunks;
+  std::optional<PlannedSlice> packed;
 };
+
+// The objects a file's bytes are fetched from, in order: its chunks, or the pack it begins a
+// run of.
+std::size_t fetch_count(const PlannedFile& file) {
+  if (file.packed) return file.packed->fetches_pack ? 1 : 0;
+  return file.chunks.size();
+}
+
+const PlannedChunk& fetched_object(const PlannedFile& file, std::size_t index) {
+  return file.packed ? file.packed->pack : file.chunks[index];
+}
 
 struct RestorePlan {
   std::vector<fs::path> directories;
@@ -80,14 +102,32 @@ struct RestorePlan {
   std::int64_t total_bytes;
 };
 
+// A slice that lies wholly inside a pack no larger than a chunk, of a file that has bytes
+// and no chunks of its own; anything else is refused before restore writes.
+PlannedSlice plan_slice(const Json& packed, const PlannedFile& file) {
+  if (!packed.is_object()) refuse_manifest();
+  PlannedSlice slice{{text_member(packed, "id"), integer_member(packed, "bytes")},
+                     integer_member(packed, "offset")};
+  const std::int64_t pack_bytes = slice.pack.bytes;
+  bool sound = is_identifier(slice.pack.id) && pack_bytes >= 1 && pack_bytes <= CHUNK_SIZE &&
+               file.chunks.empty() && file.bytes >= 1 && slice.offset >= 0 &&
+               file.bytes <= pack_bytes - slice.offset;
+  if (!sound) refuse_manifest();
+  return slice;
+}
+
 PlannedFile plan_file(const Json& entry, fs::path relative) {
   PlannedFile file{std::move(relative),
                    integer_member(entry, "bytes"),
                    text_member(entry, "sha256"),
                    integer_member(entry, "mtime_ns"),
+                   {},
                    {}};
   for (const Json& chunk : array_member(entry, "chunks")) {
     file.chunks.push_back({text_member(chunk, "id"), integer_member(chunk, "bytes")});
+  }
+  if (auto packed = entry.find("packed"); packed != entry.end()) {
+    file.packed = plan_slice(*packed, file);
   }
   return file;
 }
@@ -101,13 +141,19 @@ RestorePlan plan_restore(Vault& vault, const Json& manifest) {
     plan.directories.push_back(safe_relative(directory));
   });
   std::set<std::string> folded_paths;
+  std::string last_pack;
   for_each_file(vault, manifest, [&](const Json& entry) {
     const Json& path = member(entry, "path");
     fs::path relative = safe_path(path);
     if (!folded_paths.insert(case_fold(path.get_ref<const std::string&>())).second) {
       throw InvalidInput("Duplicate restore path");
     }
-    plan.files.push_back(plan_file(entry, std::move(relative)));
+    PlannedFile file = plan_file(entry, std::move(relative));
+    if (file.packed) {
+      file.packed->fetches_pack = file.packed->pack.id != last_pack;
+      last_pack = file.packed->pack.id;
+    }
+    plan.files.push_back(std::move(file));
   });
   plan.total_bytes = integer_member(manifest, "total_bytes");
   return plan;
@@ -179,7 +225,7 @@ class StagingFolder {
   bool published_ = false;
 };
 
-// The plan's chunks, fetched a window ahead of the one being written and handed out
+// The plan's chunks and packs, fetched a window ahead of the one being written and handed out
 // strictly in plan order; each fetch walks the peers in vault order. The window is bounded
 // by count and by the byte budget, which keeps counting a plaintext until it is written.
 class FetchAhead {
@@ -197,13 +243,13 @@ class FetchAhead {
  private:
   void top_up() {
     while (file_ < plan_.files.size()) {
-      const std::vector<PlannedChunk>& chunks = plan_.files[file_].chunks;
-      if (chunk_ == chunks.size()) {
+      const PlannedFile& file = plan_.files[file_];
+      if (chunk_ == fetch_count(file)) {
         file_ += 1;
         chunk_ = 0;
         continue;
       }
-      const PlannedChunk& chunk = chunks[chunk_];
+      const PlannedChunk& chunk = fetched_object(file, chunk_);
       std::size_t expected = stored_size(chunk.bytes);
       if (!overlap_.may_fetch_ahead(ahead_.size(), expected)) return;
       ahead_.push_back(overlap_.fetch("objects", chunk.id, std::string(CHUNK_CONTEXT), expected));
@@ -335,20 +381,40 @@ class RestoreRun {
                     .create_file(planned.relative.filename().string(), 0600);
     Sha256 digest;
     std::int64_t bytes_written = 0;
+    auto write = [&](BytesView bytes) {
+      file.write_all(bytes);
+      digest.update(bytes);
+      bytes_written += static_cast<std::int64_t>(bytes.size());
+      bytes_done_ += static_cast<std::int64_t>(bytes.size());
+      report();
+    };
+    if (planned.packed) write(slice_of(*planned.packed, planned.bytes));
     for (const PlannedChunk& chunk : planned.chunks) {
       throw_if_stopped(stop_);
       Fetched fetched = chunks_.next();
-      const Bytes& plaintext = fetched.plaintext;
-      if (static_cast<std::int64_t>(plaintext.size()) != chunk.bytes) {
-        throw InvalidInput("Chunk length mismatch");
-      }
-      file.write_all(plaintext);
-      digest.update(plaintext);
-      bytes_written += chunk.bytes;
-      bytes_done_ += chunk.bytes;
-      report();
+      check_length(fetched.plaintext, chunk);
+      write(fetched.plaintext);
     }
     settling_.add(std::move(file), planned, bytes_written, digest.finish_hex());
+  }
+
+  static void check_length(const Bytes& plaintext, const PlannedChunk& chunk) {
+    if (static_cast<std::int64_t>(plaintext.size()) != chunk.bytes) {
+      throw InvalidInput("Chunk length mismatch");
+    }
+  }
+
+  // The file's bytes in the pack it begins a run of, or in the pack the run before it
+  // fetched; the plan has checked that the slice lies inside the length it names.
+  BytesView slice_of(const PlannedSlice& slice, std::int64_t bytes) {
+    if (slice.fetches_pack) {
+      throw_if_stopped(stop_);
+      pack_.reset();  // its share of the budget goes back before the next is waited for
+      pack_ = chunks_.next();
+    }
+    check_length(pack_->plaintext, slice.pack);
+    return BytesView(pack_->plaintext)
+        .substr(static_cast<std::size_t>(slice.offset), static_cast<std::size_t>(bytes));
   }
 
   // Files of one folder follow each other in a manifest, so the last folder opened is
@@ -372,6 +438,7 @@ class RestoreRun {
   Folder open_folder_;
   fs::path open_relative_;
   std::int64_t bytes_done_ = 0;
+  std::optional<Fetched> pack_;  // the last pack fetched, for the rest of its run
   SettlingFiles settling_;
 };
 

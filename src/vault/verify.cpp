@@ -51,8 +51,8 @@ std::string chunk_id(const Json& chunk) {
   return id->get<std::string>();
 }
 
-// The manifest first, then its parts, then every chunk in file and chunk order; an id met a
-// second time keeps its first place, so each object is examined once.
+// The manifest first, then its parts, then every chunk and pack chunk in file and chunk order;
+// an id met a second time keeps its first place, so each object is examined once.
 std::vector<ObjectRef> snapshot_objects(Vault& vault, const Json& manifest,
                                         std::string_view snapshot_id) {
   std::vector<ObjectRef> objects{
@@ -64,13 +64,16 @@ std::vector<ObjectRef> snapshot_objects(Vault& vault, const Json& manifest,
       objects.push_back({"objects", std::move(part.id), std::move(part.context), expected});
     }
   }
-  for_each_file(vault, manifest, [&](const Json& file) {
-    for (const Json& chunk : array_member(file, "chunks")) {
-      std::string id = chunk_id(chunk);
-      if (seen.insert(id).second) {
-        objects.push_back({"objects", id, std::string(CHUNK_CONTEXT), expected_chunk_size(chunk)});
-      }
+  auto add_chunk = [&](const Json& chunk) {
+    std::string id = chunk_id(chunk);
+    if (seen.insert(id).second) {
+      objects.push_back({"objects", id, std::string(CHUNK_CONTEXT), expected_chunk_size(chunk)});
     }
+  };
+  for_each_file(vault, manifest, [&](const Json& file) {
+    for (const Json& chunk : array_member(file, "chunks")) add_chunk(chunk);
+    // A pack chunk is named like a chunk, its "bytes" the length of its whole plaintext.
+    if (auto packed = file.find("packed"); packed != file.end()) add_chunk(*packed);
   });
   return objects;
 }

@@ -87,7 +87,7 @@ TEST_F(CycleCli, BackupListRestoreVerifyRoundTrip) {
 
   Json report = succeed("verify", {id});
   EXPECT_EQ(report["minimum_copies"], 3);
-  EXPECT_EQ(report["objects_checked"], 5);
+  EXPECT_EQ(report["objects_checked"], 4);  // the manifest, the two small files' shared chunk, big.bin's two
 }
 
 // Objects held by the peers: every chunk a backup sends adds three.

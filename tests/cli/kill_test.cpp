@@ -131,6 +131,10 @@ TEST_F(KillTest, KilledBackupLeavesOnlyWholeObjectsAndALaterBackupSucceeds) {
         EXPECT_EQ(vault_.verify(id)["minimum_copies"], 3);
       }
     }
+    // The backup after the kill, resumed from what the killed one placed, restores exactly.
+    const fs::path destination = work_ / ("restored-" + std::to_string(round));
+    vault_.restore(vault_.snapshots().back()["id"].get<std::string>(), destination);
+    expect_restored_exactly(destination);
   }
 }
 

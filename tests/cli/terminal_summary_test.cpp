@@ -106,14 +106,14 @@ TEST_F(TerminalSummary, EachCommandShowsAFewPlainLines) {
   EXPECT_EQ(verify.exit_code, 0) << verify.err;
   EXPECT_EQ(verify.text, "Snapshot: " + id +
                              "\nRecoverable now: yes\nMinimum copies: 3 of 3\nFully replicated: yes\n"
-                             "Objects checked: 3\n");
+                             "Objects checked: 2\n");  // the manifest and the one chunk both small files share
 
   peers_.take_offline(2);
   Shown degraded = on_terminal(args("verify", {id}));
   EXPECT_EQ(degraded.exit_code, 4) << degraded.err;
   EXPECT_EQ(degraded.text, "Snapshot: " + id +
                                "\nRecoverable now: yes\nMinimum copies: 2 of 3\nFully replicated: no\n"
-                               "Objects checked: 3, 3 with fewer than 3 copies\n");
+                               "Objects checked: 2, 2 with fewer than 3 copies\n");
 }
 
 // What the backup passed over is counted; the files it saved are not.

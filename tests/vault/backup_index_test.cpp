@@ -28,12 +28,15 @@ namespace {
 
 constexpr std::int64_t SECOND_NS = 1000000000;
 
-// The chunk ids of each file of a manifest, by path.
+// Where each file of a manifest lies, by path: its chunk ids, or its pack chunk and offset.
 std::map<std::string, std::vector<std::string>> chunk_ids(const Json& manifest) {
   std::map<std::string, std::vector<std::string>> ids;
   for (const Json& file : manifest.at("files")) {
     auto& list = ids[file.at("path").get<std::string>()];
     for (const Json& chunk : file.at("chunks")) list.push_back(chunk.at("id").get<std::string>());
+    if (file.contains("packed")) {
+      list.push_back(file["packed"]["id"].get<std::string>() + "@" + file["packed"]["offset"].dump());
+    }
   }
   return ids;
 }
@@ -297,6 +300,66 @@ TEST_F(BackupIndexTest, ALostOrDamagedIndexCostsOneFullBackupAndNothingElse) {
   }
 }
 
+// The pack chunk each file's bytes lie in, by path; empty for a file in chunks of its own.
+std::map<std::string, std::string> packs_of(const Json& manifest) {
+  std::map<std::string, std::string> packs;
+  for (const Json& file : manifest.at("files")) {
+    packs[file.at("path").get<std::string>()] = file.contains("packed") ? file["packed"]["id"].get<std::string>() : "";
+  }
+  return packs;
+}
+
+TEST_F(BackupIndexTest, SmallFilesShareChunksAndKeepTheirPlaceWhenOthersChange) {
+  fs::create_directories(tree() / "letters");
+  for (int i = 0; i < 50; ++i) write_text(tree() / "letters" / ("letter-" + std::to_string(i) + ".txt"), "Dear " + std::to_string(i));
+  const std::size_t held_before = objects_held();
+  const Json first = backup();
+  // The large file's three chunks and one pack for all 52 small files, three copies each.
+  EXPECT_EQ(objects_held() - held_before, 3u * (3 + 1));
+  const auto packs = packs_of(first);
+  EXPECT_EQ(packs.at("1-Documents/large.bin"), "");
+  EXPECT_NE(packs.at("1-Documents/letters/letter-7.txt"), "");
+  EXPECT_EQ(packs.at("1-Documents/letters/letter-7.txt"), packs.at("1-Documents/notes.txt"));
+
+  write_text(tree() / "letters" / "letter-7.txt", "Dear seven, again");
+  fs::remove(tree() / "letters" / "letter-8.txt");
+  const Json second = backup();
+  const auto repacked = packs_of(second);
+  EXPECT_FALSE(repacked.contains("1-Documents/letters/letter-8.txt"));
+  EXPECT_NE(repacked.at("1-Documents/letters/letter-7.txt"), packs.at("1-Documents/letters/letter-7.txt"));
+  EXPECT_EQ(repacked.at("1-Documents/letters/letter-9.txt"), packs.at("1-Documents/letters/letter-9.txt"))
+      << "an unchanged small file keeps its place in the old pack";
+  EXPECT_EQ(sent_again(first, second), std::set<std::string>{"1-Documents/letters/letter-7.txt"});
+
+  const fs::path restored = folder_ / "restored";
+  vault_.restore(second.at("id").get<std::string>(), restored);
+  EXPECT_EQ(read_text(restored / "1-Documents" / "letters" / "letter-7.txt"), "Dear seven, again");
+  EXPECT_EQ(read_text(restored / "1-Documents" / "letters" / "letter-9.txt"), "Dear 9");
+  EXPECT_FALSE(fs::exists(restored / "1-Documents" / "letters" / "letter-8.txt"));
+  EXPECT_EQ(read_text(restored / "1-Documents" / "large.bin"), read_text(tree() / "large.bin"));
+}
+
+TEST_F(BackupIndexTest, ALostCopyOfAPackIsRepairedForEveryFileInIt) {
+  const Json first = backup();
+  const Json& notes = first.at("files").at(1);
+  ASSERT_EQ(notes.at("path"), "1-Documents/notes.txt");
+  const std::string pack = notes.at("packed").at("id");
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i < peers_.size(); ++i) {
+    const fs::path copy = peers_.store(i).root() / "objects" / pack;
+    if (removed == 0 && fs::exists(copy)) removed += fs::remove(copy);
+  }
+  ASSERT_EQ(removed, 1u);
+  const std::string id = first.at("id");
+  EXPECT_EQ(vault_.verify(id)["minimum_copies"], 2);
+  EXPECT_EQ(vault_.verify(id, true)["minimum_copies"], 3);
+  EXPECT_EQ(vault_.verify(id)["minimum_copies"], 3);
+  const fs::path restored = folder_ / "restored";
+  vault_.restore(id, restored);
+  EXPECT_EQ(read_text(restored / "1-Documents" / "notes.txt"), "first notes");
+  EXPECT_EQ(read_text(restored / "1-Documents" / "sub" / "small.txt"), "a small file");
+}
+
 TEST(BackupIndexAllowance, ChunksSharedBySnapshotsCountOnce) {
   TempDir folder;
   fs::create_directories(folder / "Documents");
@@ -347,8 +410,9 @@ TEST(BackupIndexPeers, ABackupPlacesOnThePeersThatAnswerWhenOneIsOff) {
   // recorded peers, the stopped one among them perhaps).
   const Json& added = second.at("files").at(1);
   ASSERT_EQ(added.at("path"), "1-Documents/b.txt");
-  EXPECT_EQ(added.at("chunks").at(0).at("peers").size(), 3u);
-  for (const Json& peer : added.at("chunks").at(0).at("peers")) EXPECT_NE(peer, peers.store(4).id());
+  const Json& holders = added.at("packed").at("peers");  // a small file, in a pack of its own
+  EXPECT_EQ(holders.size(), 3u);
+  for (const Json& peer : holders) EXPECT_NE(peer, peers.store(4).id());
   EXPECT_EQ(vault.snapshots().size(), 2u);
 }
 

@@ -21,6 +21,17 @@ std::string store_snapshot(Vault& vault, const std::string& created) {
   return id;
 }
 
+// A small file whose bytes lie in a pack chunk shared with others.
+Json packed_entry() {
+  return {{"path", "1-Documents/a.txt"},
+          {"bytes", 5},
+          {"sha256", sha256_hex("alpha")},
+          {"mtime_ns", 1700000000000000000},
+          {"chunks", Json::array()},
+          {"packed",
+           {{"id", random_hex(32)}, {"bytes", 12}, {"offset", 7}, {"peers", Json::array()}}}};
+}
+
 std::vector<std::string> listed_ids(Vault& vault, bool require_all = false) {
   std::vector<std::string> ids;
   for (const Json& manifest : vault.snapshots(require_all)) ids.push_back(manifest["id"]);
@@ -192,11 +203,20 @@ TEST(Catalogue, ManifestRefusesBadIdsMissingCopiesAndMismatchedContent) {
         "InvalidInput", mismatched);
   }
   add(
-      "version 3 naming parts",
+      "version 4 naming parts",
       [&](const std::string& snapshot) {
-        Json root = with_member(manifest_of(snapshot, "t"), "version", 3);
+        Json root = with_member(manifest_of(snapshot, "t"), "version", 4);
         root["parts"] = Json::array({{{"id", random_hex(32)}}});
         return sealed_manifest(vault, root, snapshot);
+      },
+      "InvalidInput", mismatched);
+  // Only version 3 says that a reader must know packed entries.
+  add(
+      "version 1 with a packed entry",
+      [&](const std::string& snapshot) {
+        Json manifest = manifest_of(snapshot, "t");
+        manifest["files"].push_back(packed_entry());
+        return sealed_manifest(vault, manifest, snapshot);
       },
       "InvalidInput", mismatched);
   add(
@@ -246,6 +266,23 @@ TEST(Catalogue, ManifestAndListingTakeARootInPartsAsStored) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(encode(listed[0]), encode(root));
   EXPECT_EQ(file_count(listed[0]), 2);
+}
+
+// Version 3 is the single form with packed entries: taken and listed exactly as version 1.
+TEST(Catalogue, ManifestAndListingTakeVersion3AsStored) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers, 0);
+  std::string id = random_hex(32);
+  Json manifest = manifest_of(id, "2025-01-01T00:00:00+00:00");
+  manifest["version"] = 3;
+  manifest["files"].push_back(packed_entry());
+  manifest["total_bytes"] = 5;
+  vault.replicate("snapshots", id, sealed_manifest(vault, manifest, id));
+  EXPECT_EQ(write_json(vault.manifest(id), JsonForm::compact), encode(manifest));
+  std::vector<Json> listed = vault.snapshots(true);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(encode(listed[0]), encode(manifest));
+  EXPECT_EQ(file_count(listed[0]), 1);
 }
 
 TEST(Catalogue, ListingPassesOverForeignSnapshotsButStopsAtMismatchedOnes) {

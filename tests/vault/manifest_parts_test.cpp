@@ -55,8 +55,8 @@ Json header_of(std::int64_t total_bytes) {
 
 // The manifest exactly as a backup assembles one of a single object.
 Json assembled(const std::string& id, const Json& directories, const Json& files,
-               std::int64_t total_bytes) {
-  return {{"version", 1},
+               std::int64_t total_bytes, int version = 1) {
+  return {{"version", version},
           {"id", id},
           {"created", CREATED},
           {"retention_days", 30},
@@ -80,6 +80,18 @@ Json chunked_entry(std::size_t file) {
           {"sha256", sha256_hex(path)},
           {"mtime_ns", 1700000000000000000 + static_cast<std::int64_t>(file)},
           {"chunks", Json::array({chunk})}};
+}
+
+// The same file packed with others of its folder into one shared chunk.
+Json packed_entry(std::size_t file) {
+  Json entry = chunked_entry(file);
+  const std::int64_t bytes = entry["bytes"];
+  entry["chunks"] = Json::array();
+  entry["packed"] = {{"id", sha256_hex("pack of " + folder_of(file))},
+                     {"bytes", CHUNK_SIZE},
+                     {"offset", CHUNK_SIZE - bytes},
+                     {"peers", Json::array({"peer-one", "peer-two", "peer-three"})}};
+  return entry;
 }
 
 // Feeds the writer the way a backup walks: each folder before the files in it.
@@ -176,12 +188,16 @@ TEST(ManifestParts, SingleFormUpToTheLimitThenParts) {
   }
   // A last folder whose name fills the manifest to the wanted size.
   Json directories = Json::array({"1-Home", ""});
-  const std::size_t unpadded = encode(assembled(id, directories, files, total)).size();
 
-  for (std::size_t over : {0, 1}) {
-    SCOPED_TRACE(over);
+  // With a packed entry the single form says version 3, and its limit is the same.
+  for (auto [packed, over] : {std::pair{false, 0}, {false, 1}, {true, 0}, {true, 1}}) {
+    SCOPED_TRACE(std::string(packed ? "packed" : "unpacked") + ", over by " + std::to_string(over));
+    if (packed) files.back() = packed_entry(files.size() - 1);
+    const int version = packed ? 3 : 1;
+    directories[1] = "";
+    const std::size_t unpadded = encode(assembled(id, directories, files, total, version)).size();
     directories[1] = std::string(MAX_OBJECT - ENCRYPTION_OVERHEAD - unpadded + over, 'p');
-    Json expected = assembled(id, directories, files, total);
+    Json expected = assembled(id, directories, files, total, version);
     ASSERT_EQ(vault.encrypt(encode(expected), manifest_context(id)).size(),
               static_cast<std::size_t>(MAX_OBJECT) + over);
 
@@ -219,6 +235,67 @@ TEST(ManifestParts, AnEntryLargerThanAPartIsRefused) {
   huge["path"] = std::string(MAX_OBJECT, 'x');
   EXPECT_THROW(writer.add_file(huge), InvalidInput);
   EXPECT_TRUE(placer.placed().empty());
+}
+
+// A reader that knows only version 1 would restore packed files empty, so the single form
+// holding any packed entry is version 3; without one it stays version 1.
+TEST(ManifestParts, SingleFormWithAPackedEntryIsVersion3) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  struct Case {
+    const char* name;
+    std::vector<bool> packed;
+    int version;
+  };
+  const std::vector<Case> cases = {{"none packed", {false, false, false}, 1},
+                                   {"the first packed", {true, false, false}, 3},
+                                   {"the last packed", {false, false, true}, 3},
+                                   {"all packed", {true, true, true}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = random_hex(32);
+    const Json directories = Json::array({"1-Home", folder_of(0)});
+    Json files = Json::array();
+    std::int64_t total = 0;
+    for (std::size_t file = 0; file < c.packed.size(); ++file) {
+      files.push_back(c.packed[file] ? packed_entry(file) : chunked_entry(file));
+      total += files.back()["bytes"].get<std::int64_t>();
+    }
+    PartPlacer placer(vault);
+    ManifestWriter writer(vault, id, placer.place());
+    for (const Json& directory : directories) writer.add_directory(directory);
+    for (const Json& file : files) writer.add_file(file);
+    Json written = writer.finish(header_of(total));
+
+    EXPECT_EQ(encode(written), encode(assembled(id, directories, files, total, c.version)));
+    EXPECT_TRUE(placer.placed().empty());
+    EXPECT_EQ(file_count(written), 3);
+    EXPECT_TRUE(manifest_parts(written).empty());
+    EXPECT_EQ(directories_of(vault, written), (std::vector<std::string>{"1-Home", folder_of(0)}));
+    std::size_t visited = 0;
+    for_each_file(vault, written,
+                  [&](const Json& entry) { EXPECT_EQ(encode(entry), encode(files[visited++])); });
+    EXPECT_EQ(visited, files.size());
+  }
+}
+
+TEST(ManifestParts, OnlyVersion3OfTheSingleFormHoldsPackedEntries) {
+  PeerFixture peers(3);
+  Vault vault = vault_on(peers);
+  const Json directories = Json::array({"1-Home", folder_of(0)});
+  const Json files = Json::array({chunked_entry(0), packed_entry(1)});
+  auto files_read = [&](const Json& manifest) {
+    return failure_of([&] { for_each_file(vault, manifest, [](const Json&) {}); });
+  };
+  const std::string id = random_hex(32);
+  EXPECT_EQ(files_read(assembled(id, directories, files, 2001, 1)), MISMATCHED);
+  EXPECT_EQ(files_read(assembled(id, directories, files, 2001, 4)), MISMATCHED);
+  EXPECT_EQ(failure_of([&] { file_count(assembled(id, directories, files, 2001, 4)); }),
+            MISMATCHED);
+  EXPECT_EQ(files_read(assembled(id, directories, files, 2001, 3)), "no error");
+  // Version 1 without the packed entry is read as always.
+  EXPECT_EQ(files_read(assembled(id, directories, Json::array({chunked_entry(0)}), 1000, 1)),
+            "no error");
 }
 
 // A snapshot of a home folder's size, written through the writer into parts on real peers.

@@ -3,9 +3,17 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/crypto.h"
+#include "peer/peer_client.h"
 #include "support/examine.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
@@ -297,6 +305,262 @@ TEST_F(RestoreTest, HostileManifestsAreRefusedAndLeaveNothing) {
     EXPECT_EQ(result["files"], 2);
     EXPECT_EQ(result["bytes"], good["total_bytes"]);
     EXPECT_EQ(read_text(parent / "out" / label / "b.txt"), "beta");
+  }
+}
+
+// The objects fetched from a group of real peers, counted by id.
+class FetchCounts {
+ public:
+  void add(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    counts_[id] += 1;
+  }
+  int of(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto found = counts_.find(id);
+    return found == counts_.end() ? 0 : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
+// A real peer's client that counts every object it fetches.
+class CountingClient : public Client {
+ public:
+  CountingClient(const Json& descriptor, std::shared_ptr<FetchCounts> counts)
+      : Client(descriptor["url"], descriptor["token"], descriptor["peer_id"]),
+        counts_(std::move(counts)) {}
+
+  Bytes request(const std::string& path, std::optional<BytesView> data) override {
+    constexpr std::string_view objects = "/v1/objects/";
+    if (!data && path.starts_with(objects)) counts_->add(path.substr(objects.size()));
+    return Client::request(path, data);
+  }
+
+ private:
+  std::shared_ptr<FetchCounts> counts_;
+};
+
+// Small files packed one after another into shared chunks, each chunk encrypted and placed as
+// a backup places one, beside files in chunks of their own; and the manifest that lists them.
+class PackedSnapshot {
+ public:
+  explicit PackedSnapshot(Vault& vault) : vault_(vault) {}
+
+  // One pack chunk holding the contents in order; the files' entries, in the same order.
+  std::vector<Json> pack(const std::vector<std::pair<std::string, std::string>>& files) {
+    Bytes plaintext;
+    for (const auto& [path, content] : files) plaintext += content;
+    Json chunk = place(plaintext);
+    std::vector<Json> entries;
+    std::int64_t offset = 0;
+    for (const auto& [path, content] : files) {
+      Json entry = entry_of(path, content);
+      entry["packed"] = {{"id", chunk["id"]},
+                         {"bytes", plaintext.size()},
+                         {"offset", offset},
+                         {"peers", chunk["peers"]}};
+      offset += static_cast<std::int64_t>(content.size());
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  // A file in a chunk of its own, or in none when it is empty.
+  Json unpacked(const std::string& path, const std::string& content) {
+    Json entry = entry_of(path, content);
+    if (!content.empty()) entry["chunks"].push_back(place(content));
+    return entry;
+  }
+
+  // Version 3: the single form that may hold packed entries.
+  static Json manifest(const Json& directories, const std::vector<Json>& files) {
+    Json manifest = manifest_of(std::string(64, '0'), "2025-06-01T00:00:00+00:00");
+    manifest["version"] = 3;
+    manifest["directories"] = directories;
+    std::int64_t total = 0;
+    for (const Json& file : files) {
+      manifest["files"].push_back(file);
+      total += file["bytes"].get<std::int64_t>();
+    }
+    manifest["total_bytes"] = total;
+    return manifest;
+  }
+
+  const std::string& content_of(const std::string& path) const { return contents_.at(path); }
+
+ private:
+  Json place(const Bytes& plaintext) {
+    Bytes payload = vault_.encrypt(plaintext, CHUNK_CONTEXT);
+    std::string id = sha256_hex(payload);
+    return {{"id", id},
+            {"bytes", plaintext.size()},
+            {"peers", vault_.replicate("objects", id, payload)}};
+  }
+
+  Json entry_of(const std::string& path, const std::string& content) {
+    contents_[path] = content;
+    mtime_ns_ += 1111;
+    return {{"path", path},
+            {"bytes", content.size()},
+            {"sha256", sha256_hex(content)},
+            {"mtime_ns", mtime_ns_},
+            {"chunks", Json::array()}};
+  }
+
+  Vault& vault_;
+  std::map<std::string, std::string> contents_;
+  std::int64_t mtime_ns_ = 1700000000000000000;
+};
+
+// Whether a restore got as far as knowing its totals: past planning, so past every check
+// made before anything is written.
+class StartWatch : public Progress {
+ public:
+  void start(std::int64_t, std::int64_t) override { started_ = true; }
+  void advance(std::int64_t, std::int64_t) override {}
+  void finish() override {}
+  bool started() const { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
+class PackedRestoreTest : public RestoreTest {
+ protected:
+  Vault counting_vault() {
+    std::vector<ClientPtr> clients;
+    for (const Json& descriptor : peers_.descriptors()) {
+      clients.push_back(std::make_shared<CountingClient>(descriptor, counts_));
+    }
+    return Vault(vault_.key(), std::move(clients), GiB);
+  }
+
+  PackedSnapshot snapshot_{vault_};
+  std::shared_ptr<FetchCounts> counts_ = std::make_shared<FetchCounts>();
+};
+
+TEST_F(PackedRestoreTest, RestoresPackedFilesByteForByteFetchingEachPackOncePerRun) {
+  std::string binary(3000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i % 253);
+  const std::vector<Json> shared = snapshot_.pack({{"1-Small/a.txt", "alpha"},
+                                                   {"1-Small/b.txt", "beta"},
+                                                   {"1-Small/Sub/c.txt", "gamma"},
+                                                   {"1-Small/d.txt", "delta"}});
+  const std::vector<Json> alone = snapshot_.pack({{"1-Small/alone.bin", binary}});
+  // The shared pack's files in two runs. A file without a pack leaves a run whole; another
+  // pack ends it.
+  const std::vector<Json> files = {shared[0],
+                                   shared[1],
+                                   snapshot_.unpacked("1-Small/empty.txt", ""),
+                                   shared[2],
+                                   snapshot_.unpacked("1-Small/own.txt", "in a chunk of its own"),
+                                   alone[0],
+                                   shared[3]};
+  const Json manifest = PackedSnapshot::manifest(Json::array({"1-Small", "1-Small/Sub"}), files);
+  const std::string shared_pack = shared[0]["packed"]["id"];
+  const std::string alone_pack = alone[0]["packed"]["id"];
+  Vault counted = counting_vault();
+
+  for (const auto& [form, store] : STORED_FORMS) {
+    SCOPED_TRACE(form);
+    const int shared_before = counts_->of(shared_pack);
+    const int alone_before = counts_->of(alone_pack);
+    fs::path destination = target_ / form;
+    Json result = counted.restore(store(vault_, manifest), destination);
+
+    EXPECT_EQ(result.dump(), Json({{"files", files.size()},
+                                   {"bytes", manifest["total_bytes"]},
+                                   {"destination", destination.string()}})
+                                 .dump());
+    for (const Json& file : files) {
+      const std::string path = file["path"];
+      SCOPED_TRACE(path);
+      EXPECT_EQ(read_text(destination / path), snapshot_.content_of(path));
+      EXPECT_EQ(mtime_ns_of(destination / path), file["mtime_ns"]);
+    }
+    EXPECT_EQ(counts_->of(shared_pack) - shared_before, 2) << "once for each run naming it";
+    EXPECT_EQ(counts_->of(alone_pack) - alone_before, 1);
+  }
+}
+
+TEST_F(PackedRestoreTest, HostilePackedEntriesAreRefusedAndLeaveNothing) {
+  const std::vector<Json> files = snapshot_.pack(
+      {{"1-Small/a.txt", "alpha"}, {"1-Small/b.txt", "beta"}, {"1-Small/c.txt", "gamma"}});
+  const Json good = PackedSnapshot::manifest(Json::array({"1-Small"}), files);
+  const std::string pack = files[0]["packed"]["id"];
+  std::string upper_pack = pack;
+  for (char& c : upper_pack) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  using Edit = std::function<void(Json&)>;
+  auto packed_of = [](std::size_t file, const char* name, Json value) {
+    return Edit([=](Json& m) { m["files"][file]["packed"][name] = value; });
+  };
+  const std::string mismatched = "InvalidInput: Unsupported or mismatched snapshot";
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string expected;
+    bool before_writing;
+  };
+  const std::vector<Case> cases = {
+      {"packed not an object", Edit([](Json& m) { m["files"][1]["packed"] = Json::array(); }),
+       mismatched, true},
+      {"pack id not an identifier", packed_of(1, "id", upper_pack), mismatched, true},
+      {"pack id a path", packed_of(1, "id", "../" + pack.substr(3)), mismatched, true},
+      {"pack id not text", packed_of(1, "id", 7), mismatched, true},
+      {"pack id missing", Edit([](Json& m) { m["files"][1]["packed"].erase("id"); }),
+       "MissingField: 'id'", true},
+      {"offset missing", Edit([](Json& m) { m["files"][2]["packed"].erase("offset"); }),
+       "MissingField: 'offset'", true},
+      {"an empty pack", packed_of(0, "bytes", 0), mismatched, true},
+      {"a pack larger than a chunk", packed_of(0, "bytes", CHUNK_SIZE + 1), mismatched, true},
+      {"pack length as text", packed_of(0, "bytes", "14"), mismatched, true},
+      {"negative offset", packed_of(1, "offset", -1), mismatched, true},
+      {"slice past the pack's end", packed_of(2, "offset", 10), mismatched, true},
+      {"offset beyond any length", packed_of(2, "offset", std::numeric_limits<std::int64_t>::max()),
+       mismatched, true},
+      {"file of no bytes", Edit([](Json& m) {
+         m["files"][1]["bytes"] = 0;
+         m["files"][1]["sha256"] = sha256_hex("");
+       }),
+       mismatched, true},
+      {"chunks beside the pack", Edit([=](Json& m) {
+         m["files"][1]["chunks"].push_back({{"id", pack}, {"bytes", 14}, {"peers", Json::array()}});
+       }),
+       mismatched, true},
+      {"chunks missing", Edit([](Json& m) { m["files"][1].erase("chunks"); }),
+       "MissingField: 'chunks'", true},
+      // What only the pack itself can tell.
+      {"the first file names another pack length", packed_of(0, "bytes", 13),
+       "InvalidInput: Chunk length mismatch", false},
+      {"a later file of the run names another pack length", packed_of(2, "bytes", 15),
+       "InvalidInput: Chunk length mismatch", false},
+      {"a slice of other bytes", packed_of(1, "offset", 4),
+       "InvalidInput: Restored file failed integrity verification", false},
+      {"a pack no peer holds", packed_of(1, "id", random_hex(32)),
+       "PeerError: No available, authentic copy of a required object", false},
+  };
+  for (const auto& [form, store] : STORED_FORMS) {
+    SCOPED_TRACE(form);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Json manifest = good;
+      c.edit(manifest);
+      std::string id = store(vault_, manifest);
+      TempDir parent;
+      StartWatch watch;
+      EXPECT_EQ(failure_of([&] { vault_.restore(id, parent / "out", &watch); }), c.expected);
+      EXPECT_EQ(watch.started(), !c.before_writing);
+      EXPECT_TRUE(fs::is_empty(parent.path())) << "no destination and no staging folder";
+    }
+    // The untouched manifest restores, so each refusal above came from its one edit.
+    TempDir parent;
+    Json result = vault_.restore(store(vault_, good), parent / "out");
+    EXPECT_EQ(result["bytes"], 14);
+    EXPECT_EQ(read_text(parent / "out" / "1-Small" / "b.txt"), "beta");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "common/crypto.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
@@ -141,6 +142,89 @@ TEST_F(VerifyTest, UnknownOrMalformedSnapshotIdsFail) {
     c.prepare();
     EXPECT_EQ(failure_of([&] { vault_.verify(c.id, true); }), c.expected);
   }
+}
+
+// Small files packed into chunks, sealed and placed as a backup stores them: three files share
+// one pack chunk, in two runs around a file packed alone.
+class PackedVerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = place("alphabetagamma");
+    alone_ = place("omega");
+    Json manifest = manifest_of(id_, "2025-06-01T00:00:00+00:00");
+    manifest["version"] = 3;
+    manifest["files"] = Json::array({packed("a.txt", "alpha", shared_, 0, 14),
+                                     packed("b.txt", "beta", shared_, 5, 14),
+                                     packed("o.txt", "omega", alone_, 0, 5),
+                                     packed("c.txt", "gamma", shared_, 9, 14)});
+    manifest["total_bytes"] = 19;
+    vault_.replicate("snapshots", id_, sealed_manifest(vault_, manifest, id_));
+  }
+
+  std::string place(const std::string& plaintext) {
+    Bytes payload = vault_.encrypt(plaintext, CHUNK_CONTEXT);
+    std::string id = sha256_hex(payload);
+    vault_.replicate("objects", id, payload);
+    return id;
+  }
+
+  static Json packed(const std::string& name, const std::string& content, const std::string& pack,
+                     std::int64_t offset, std::int64_t pack_bytes) {
+    return {{"path", "1-Documents/" + name},
+            {"bytes", content.size()},
+            {"sha256", sha256_hex(content)},
+            {"mtime_ns", 1700000000000000000},
+            {"chunks", Json::array()},
+            {"packed",
+             {{"id", pack}, {"bytes", pack_bytes}, {"offset", offset}, {"peers", Json::array()}}}};
+  }
+
+  std::vector<std::size_t> holders_of(const std::string& object_id) const {
+    std::vector<std::size_t> holders;
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      if (fs::exists(peers_.store(i).path("objects", object_id))) holders.push_back(i);
+    }
+    return holders;
+  }
+
+  Json expected_objects(int shared_copies) const {
+    return Json::array({{{"kind", "snapshots"}, {"id", id_}, {"copies_available", 3}},
+                        {{"kind", "objects"}, {"id", shared_}, {"copies_available", shared_copies}},
+                        {{"kind", "objects"}, {"id", alone_}, {"copies_available", 3}}});
+  }
+
+  PeerFixture peers_{4};
+  Vault vault_ = vault_on(peers_);
+  std::string id_ = random_hex(32);
+  std::string shared_;
+  std::string alone_;
+};
+
+TEST_F(PackedVerifyTest, ChecksASharedPackOnceAndRepairsItsLostCopy) {
+  Json healthy = vault_.verify(id_);
+  EXPECT_EQ(healthy["objects"].dump(), expected_objects(3).dump());
+  EXPECT_EQ(healthy["objects_checked"], 3);
+  EXPECT_EQ(healthy["minimum_copies"], 3);
+
+  const std::size_t lost_on = holders_of(shared_).front();
+  fs::remove(peers_.store(lost_on).path("objects", shared_));
+  Json degraded = vault_.verify(id_);
+  EXPECT_EQ(degraded["objects"].dump(), expected_objects(2).dump());
+  EXPECT_EQ(degraded["minimum_copies"], 2);
+  EXPECT_EQ(degraded["fully_replicated_now"], false);
+  EXPECT_EQ(holders_of(shared_).size(), 2u) << "verify without repair never writes";
+
+  Json repaired = vault_.verify(id_, true);
+  EXPECT_EQ(repaired["objects"].dump(), expected_objects(3).dump());
+  EXPECT_EQ(holders_of(shared_).size(), 3u) << "one copy replaces the lost one";
+  Json confirmed = vault_.verify(id_);
+  EXPECT_EQ(confirmed["objects"].dump(), expected_objects(3).dump());
+  EXPECT_EQ(confirmed["fully_replicated_now"], true);
+
+  // The repaired pack serves every file that names it.
+  TempDir target;
+  EXPECT_EQ(vault_.restore(id_, target / "out")["bytes"], 19);
+  EXPECT_EQ(read_text(target / "out" / "1-Documents" / "c.txt"), "gamma");
 }
 
 }  // namespace
