@@ -712,6 +712,17 @@ class BackupRun {
     chunks_in_flight_ += 1;
   }
 
+  // The peers that took a chunk being placed, once it is; the first failure is the backup's.
+  std::vector<std::string> placed_on(InFlight& flight) {
+    chunks_in_flight_ -= 1;
+    try {
+      return flight.holders->get();
+    } catch (...) {
+      placement_failed_ = true;
+      throw;
+    }
+  }
+
   // Files count once all their chunks are stored; bytes count as they are read, at most a
   // window of chunks ahead of the placements.
   void collect_oldest() {
@@ -724,24 +735,10 @@ class BackupRun {
       if (index_ && oldest.record_file) index_->complete_file(entry["path"].get<std::string>(), entry);
       complete_file(oldest.file);
     } else if (!oldest.packed_files.empty()) {
-      chunks_in_flight_ -= 1;
-      std::vector<std::string> holders;
-      try {
-        holders = oldest.holders->get();
-      } catch (...) {
-        placement_failed_ = true;
-        throw;
-      }
+      const std::vector<std::string> holders = placed_on(oldest);
       for (std::size_t number : oldest.packed_files) file_entry(number)["packed"]["peers"] = holders;
     } else {
-      chunks_in_flight_ -= 1;
-      std::vector<std::string> holders;
-      try {
-        holders = oldest.holders->get();
-      } catch (...) {
-        placement_failed_ = true;
-        throw;
-      }
+      std::vector<std::string> holders = placed_on(oldest);
       record_placed(oldest, holders);
       file_entry(oldest.file)["chunks"][oldest.chunk]["peers"] = std::move(holders);
     }
