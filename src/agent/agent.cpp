@@ -198,6 +198,14 @@ constexpr const char* INDEX_FOLDER = "index";
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+// A thread joined when it goes out of scope.
+struct JoinedOnExit {
+  std::thread thread;
+  ~JoinedOnExit() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 bool present(const fs::path& path) {
   std::error_code error;
   bool exists = fs::exists(fs::symlink_status(path, error));
@@ -673,6 +681,10 @@ void Agent::submit(const std::string& operation, const Json& data) {
   const Json job_data = data.is_null() || data.empty() ? Json::object() : data;
   if (!job_data.is_object()) refuse("Job data must be a JSON object");
 
+  // The previous worker has recorded its outcome, but a variant's worker may still have work
+  // after that which needs the lock (a managed agent reports to its service): it is joined
+  // once the lock is given up, whichever way this call ends.
+  JoinedOnExit previous_worker;
   Lock guard(lock_);
   if (stopping() || state_["job"]["status"] == "running") {
     refuse("Another job is running or the agent is stopping");
@@ -695,8 +707,7 @@ void Agent::submit(const std::string& operation, const Json& data) {
     }
   }
 
-  // The previous worker has recorded its outcome already; only its last instructions remain.
-  if (worker_.joinable()) worker_.join();
+  previous_worker.thread = std::move(worker_);
   Json previous = std::exchange(state_["job"], Json{{"operation", operation},
                                                     {"status", "running"},
                                                     {"started", now_timestamp()}});

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <latch>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/agent_fixture.h"
@@ -57,6 +60,41 @@ class ProbeAgent : public Agent {
   bool hold = false;
   std::latch release{1};
 };
+
+// A variant whose worker, like the managed agent's, still needs the agent lock after the job's
+// outcome is recorded: it waits until the next job has been submitted, then takes the lock.
+class ReportingAgent : public Agent {
+ public:
+  using Agent::Agent;
+  ~ReportingAgent() override { close(); }
+
+  void run_job(const std::string& operation, const Json& data) override {
+    Agent::run_job(operation, data);
+    if (operation != "refresh" || reported.exchange(true)) return;
+    const std::string first = summary()["job"]["started"];
+    while (summary()["job"]["started"] == first) std::this_thread::yield();
+    std::lock_guard guard(agent_lock());
+  }
+
+  std::atomic<bool> reported{false};
+};
+
+TEST(AgentJobs, ANewJobDoesNotWaitUnderTheLockForTheLastWorkersFinalSteps) {
+  ReadyAgent ready;
+  ReportingAgent agent(ready.profile);
+  ready.prepare(agent);
+  agent.submit("refresh", Json());
+  EXPECT_EQ(wait_for_job(agent)["status"], "completed");
+  auto second = std::async(std::launch::async, [&] { agent.submit("refresh", Json()); });
+  if (second.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Both threads wait for each other for ever; nothing can end this process cleanly.
+    ADD_FAILURE() << "submit and the previous worker deadlocked";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  second.get();
+  EXPECT_EQ(wait_for_job(agent)["status"], "completed");
+}
 
 std::int64_t stored_on_peers(const testing::PeerFixture& peers) {
   std::int64_t total = 0;
