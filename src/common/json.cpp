@@ -8,7 +8,11 @@
 #include <system_error>
 #include <vector>
 
+// The cross-built Windows tests have no simdjson yet; there the JSON library reads everything.
+#if __has_include(<simdjson.h>)
 #include <simdjson.h>
+#define ZELVO_FAST_JSON_READER 1
+#endif
 
 #include "common/errors.h"
 #include "common/utf8.h"
@@ -294,6 +298,7 @@ Json parse_with_json_library(std::string_view text) {
   }
 }
 
+#ifdef ZELVO_FAST_JSON_READER
 // The fast reader hands over a value that does not fit the model; the JSON library decides.
 struct NotForTheFastReader {};
 
@@ -332,6 +337,23 @@ Json value_of(simdjson::dom::element element, std::size_t depth) {
   throw NotForTheFastReader{};
 }
 
+// A vectorised reader takes the text first: a relayed chunk is a megabyte of Base64 in one
+// string, which the JSON library reads forty times slower. Text it refuses, for whatever
+// reason, is left to the JSON library, whose acceptance and messages are the rule.
+std::optional<Json> read_fast(std::string_view text) {
+  simdjson::dom::parser reader;
+  simdjson::dom::element root;
+  if (reader.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  try {
+    return value_of(root, 0);
+  } catch (const NotForTheFastReader&) {
+    return std::nullopt;
+  }
+}
+#else
+std::optional<Json> read_fast(std::string_view) { return std::nullopt; }
+#endif
+
 }  // namespace
 
 std::string write_json(const Json& value, JsonForm form) {
@@ -343,17 +365,7 @@ std::string write_json(const Json& value, JsonForm form) {
 Json parse_json(std::string_view text) {
   // The parser takes a NUL byte for the end of input; valid JSON never holds a raw one.
   if (text.find('\0') != std::string_view::npos) throw InvalidInput("JSON text contains a NUL byte");
-  // A vectorised reader takes the text first: a relayed chunk is a megabyte of Base64 in one
-  // string, which the JSON library reads forty times slower. Text it refuses, for whatever
-  // reason, goes to the JSON library, whose acceptance and messages are the rule.
-  simdjson::dom::parser reader;
-  simdjson::dom::element root;
-  if (reader.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
-    try {
-      return value_of(root, 0);
-    } catch (const NotForTheFastReader&) {
-    }
-  }
+  if (std::optional<Json> value = read_fast(text)) return std::move(*value);
   return parse_with_json_library(text);
 }
 
