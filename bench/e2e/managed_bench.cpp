@@ -52,6 +52,7 @@
 #include "peer/peer_client.h"
 #include "peer/peer_server.h"
 #include "peer/store.h"
+#include "vault/placement_index.h"
 #include "vault/vault.h"
 
 // The service's operator side (serve, account and code commands) as the service benchmark runs it.
@@ -162,6 +163,8 @@ Times direct_cycle(const fs::path& dataset, const fs::path& folder) {
   Times times;
   {
     Vault vault = Vault::create(clients, 3 * GiB);
+    // A fresh placement index, as the managed owner's own first backup has: both pack small files.
+    vault.use_index(PlacementIndex::open(folder / "index" / "placement.sqlite3", [](const std::string&) {}));
     std::string id;
     auto timed = [&](Phase phase, const std::function<void()>& operation) {
       const long before = requests->load();
