@@ -110,6 +110,8 @@ CREATE TABLE sessions (
 );
 CREATE INDEX sessions_by_time ON sessions (expires_at);
 )sql",
+    // Schema 3 moved the SQLite engine's nonces to a file of their own; nothing changes here.
+    "SELECT 1",
 };
 
 constexpr std::string_view ACCOUNT_COLUMNS = "id, email, approved, blocked, created_at";

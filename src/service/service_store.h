@@ -14,7 +14,7 @@
 
 namespace zelvo {
 
-inline constexpr std::int64_t SERVICE_SCHEMA_VERSION = 2;
+inline constexpr std::int64_t SERVICE_SCHEMA_VERSION = 3;
 
 struct AccountRecord {
   std::string id;  // 32 lower-case hex digits

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -25,15 +26,21 @@ namespace {
 
 // Five seconds covers any one transaction of another process; beyond that the caller fails.
 constexpr int BUSY_TIMEOUT_MS = 5000;
-// A read takes microseconds, so a few connections keep up with many request threads.
-constexpr std::size_t MOST_READERS = 8;
+// One for each request thread that reads at the same moment: a thread that waits for a
+// connection waits for another thread to wake it, which takes longer than the read.
+constexpr std::size_t MOST_READERS = 64;
 // The log is copied back into the database each time it has grown by this many frames (of a
-// page each); under a steady stream of commits it stays within a few times that size.
+// page each); under a steady stream of commits it stays within a few times that size. The
+// nonces' log grows by a few frames a nonce, and each copy holds up their commits for a
+// moment (two syncs of the disk at least), so it is copied back less often.
 constexpr int CHECKPOINT_FRAMES = 4000;
+constexpr int NONCE_CHECKPOINT_FRAMES = 16000;
 constexpr int MOST_PASSIVE_PASSES = 5;
 constexpr int FEW_FRAMES = 500;
 // How long the last copy, which holds the writer, waits for readers and other processes.
 constexpr int CHECKPOINT_WAIT_MS = 50;
+// Groups of nonces a leader commits after its own while others wait (see NonceGroups).
+constexpr int MORE_GROUPS_LED = 16;
 
 // MIGRATIONS[n] brings a database from schema n to schema n + 1; only constant text here.
 constexpr std::array<std::string_view, SERVICE_SCHEMA_VERSION> MIGRATIONS = {
@@ -83,6 +90,31 @@ CREATE TABLE sessions (
 ) WITHOUT ROWID;
 CREATE INDEX sessions_by_time ON sessions (expires_at);
 )sql",
+    // The nonces move to a file of their own, carried over before this step (carry_nonces).
+    "DROP TABLE nonces;",
+};
+// The step that moves the nonces out of the database.
+constexpr std::int64_t NONCES_MOVED_OUT = 2;
+
+// The nonces beside the database, in a file of their own: commits of nonces, many a second,
+// then neither invalidate what the readers of the database hold in memory nor contend with them
+// for its locks. NONCE_MIGRATIONS are the file's own steps, counted apart from the database's.
+constexpr std::string_view NONCE_FILE_SUFFIX = "-nonces";
+constexpr std::int64_t NONCE_SCHEMA_VERSION = 1;
+// The nonces in the order they arrive: a new one goes to the end of the table and the oldest are
+// forgotten from its start, so that a group of them changes few pages besides those of the
+// pair's own index.
+constexpr std::array<std::string_view, NONCE_SCHEMA_VERSION> NONCE_MIGRATIONS = {
+    R"sql(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (0);
+CREATE TABLE nonces (
+  sender TEXT NOT NULL,
+  nonce TEXT NOT NULL,
+  keep_until INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX nonces_by_pair ON nonces (sender, nonce);
+)sql",
 };
 
 constexpr const char* ACCOUNT_COLUMNS = "id, email, approved, blocked, created_at";
@@ -114,6 +146,7 @@ class Database {
 
   sqlite3* handle() const { return handle_; }
   sqlite3** slot() { return &handle_; }
+  const fs::path& path() const { return path_; }
 
   [[noreturn]] void fail(const std::string& what) const {
     const char* reason = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
@@ -283,19 +316,25 @@ std::int64_t schema_version(Database& db) {
   return version.step() ? version.number(0) : 0;
 }
 
-void refuse_newer(std::int64_t version) {
-  if (version > SERVICE_SCHEMA_VERSION) {
+void refuse_newer(std::int64_t version, std::int64_t latest = SERVICE_SCHEMA_VERSION) {
+  if (version > latest) {
     throw StateError("This database was written by a newer Zelvo Backup service (schema " +
                      std::to_string(version) + "); upgrade the service");
   }
 }
 
-void migrate(Database& db) {
+// Brings the schema up to the last of migrations in one transaction; before_step(n) runs in it
+// just before the step from schema n.
+template <std::size_t LATEST>
+void migrate(Database& db, const std::array<std::string_view, LATEST>& migrations,
+             const std::function<void(std::int64_t)>& before_step = {}) {
+  constexpr auto latest = static_cast<std::int64_t>(LATEST);
   WriteTransaction transaction(db);
   const std::int64_t found = schema_version(db);
-  refuse_newer(found);  // another process may have upgraded it since the first look
-  for (std::int64_t version = found; version < SERVICE_SCHEMA_VERSION; ++version) {
-    db.exec(MIGRATIONS[static_cast<std::size_t>(version)]);
+  refuse_newer(found, latest);  // another process may have upgraded it since the first look
+  for (std::int64_t version = found; version < latest; ++version) {
+    if (before_step) before_step(version);
+    db.exec(migrations[static_cast<std::size_t>(version)]);
     Statement mark(db, "UPDATE schema_version SET version = ?1");
     mark.bind(1, version + 1).run();
   }
@@ -402,9 +441,11 @@ struct NonceClaim {
   const std::string& nonce;
   const std::int64_t now;
   const std::int64_t keep_until;
-  // The answer, written by the claim's group's leader before it settles the claim.
+  // The answer, written by the group's leader before it settles the claim.
   bool fresh = false;
   std::exception_ptr failure;
+  // Claims of the same group, settled by this claim's owner once it is settled itself.
+  std::vector<NonceClaim*> settles_too;
 
   std::mutex mutex;
   std::condition_variable woken;
@@ -412,9 +453,13 @@ struct NonceClaim {
   bool leads = false;    // to commit the next group; guarded by mutex
 };
 
-// Nonces committed in groups, one transaction a group. The first claim to find no group being
-// committed leads: it commits every claim waiting, its own among them, hands the lead to the
-// first claim that arrived meanwhile, and then answers the claims of its group.
+// Nonces committed in groups, one transaction a group, on the callers' own threads. The first
+// claim to find no group being committed leads: it commits every claim waiting, its own among
+// them, and goes straight on to those that arrived meanwhile, for at most MORE_GROUPS_LED groups
+// after its own, before it hands the lead to the first claim waiting. A lone caller so wakes no
+// thread at all, and under load groups follow one another with a thread to wake only now and
+// then: waking one costs about as much as committing a nonce. Of each group the leader wakes
+// only the first claim's owner, who wakes the others.
 class NonceGroups {
  public:
   // Commits a group and writes each claim's answer; never throws.
@@ -424,9 +469,14 @@ class NonceGroups {
   // Returns once the claim is answered.
   void settle(NonceClaim& claim) {
     if (!queue_and_lead(claim)) {
-      std::unique_lock lock(claim.mutex);
-      claim.woken.wait(lock, [&claim] { return claim.settled || claim.leads; });
-      if (claim.settled) return;
+      {
+        std::unique_lock lock(claim.mutex);
+        claim.woken.wait(lock, [&claim] { return claim.settled || claim.leads; });
+      }
+      if (!claim.leads) {
+        for (NonceClaim* other : claim.settles_too) mark_settled(*other);
+        return;
+      }
     }
     lead();
   }
@@ -441,32 +491,47 @@ class NonceGroups {
     return true;
   }
 
+  // The leader's own claim is in the first group, the one at the front of the queue.
   void lead() {
     std::vector<NonceClaim*> group;
-    {
-      std::lock_guard lock(mutex_);
-      group.swap(waiting_);
-    }
-    commit_(group);
-    hand_over();
-    // Under the claim's mutex: its owner may return, ending the claim, as soon as it is released.
-    for (NonceClaim* claim : group) {
-      std::lock_guard lock(claim->mutex);
-      claim->settled = true;
-      claim->woken.notify_one();
+    for (int led = 0;; ++led) {
+      {
+        std::lock_guard lock(mutex_);
+        group.swap(waiting_);
+      }
+      commit_(group);
+      const bool own_group = led == 0;
+      settle_group(own_group ? std::span(group).subspan(1) : std::span(group));
+      group.clear();
+      if (!go_on_leading(led)) return;
     }
   }
 
-  void hand_over() {
+  bool go_on_leading(int led) {
     std::lock_guard lock(mutex_);
     if (waiting_.empty()) {
       committing_ = false;
-      return;
+      return false;
     }
+    if (led < MORE_GROUPS_LED) return true;
     NonceClaim* next = waiting_.front();
     std::lock_guard next_lock(next->mutex);
     next->leads = true;
     next->woken.notify_one();
+    return false;
+  }
+
+  static void settle_group(std::span<NonceClaim* const> group) {
+    if (group.empty()) return;
+    group.front()->settles_too.assign(group.begin() + 1, group.end());
+    mark_settled(*group.front());
+  }
+
+  // Under the claim's mutex: its owner may return, ending the claim, as soon as it is released.
+  static void mark_settled(NonceClaim& claim) {
+    std::lock_guard lock(claim.mutex);
+    claim.settled = true;
+    claim.woken.notify_one();
   }
 
   const Commit commit_;
@@ -476,14 +541,14 @@ class NonceGroups {
 };
 
 // Copies the write-ahead log back into the database on a thread of its own each time the log
-// has grown by CHECKPOINT_FRAMES, in place of SQLite's copy at the commit that crosses its
+// has grown by a number of frames, in place of SQLite's copy at the commit that crosses its
 // mark, so that commits do not wait for the copy and its syncs. The frames committed during
 // the copy are copied after it with the writer held, which completes the copy, so that the
 // next commit starts the log over instead of growing it.
 class Checkpointer {
  public:
-  Checkpointer(Database& writer, std::mutex& writer_mutex, const fs::path& path)
-      : writer_(writer), writer_mutex_(writer_mutex), db_(path) {
+  Checkpointer(Database& writer, std::mutex& writer_mutex, const fs::path& path, int frames_a_copy)
+      : writer_(writer), writer_mutex_(writer_mutex), frames_a_copy_(frames_a_copy), db_(path) {
     open_connection(db_, path);
     sqlite3_busy_timeout(db_.handle(), CHECKPOINT_WAIT_MS);
     thread_ = std::thread([this] { copy_back_when_wanted(); });
@@ -511,7 +576,7 @@ class Checkpointer {
   // Runs under the writer's mutex. Fewer frames than before means the log started over.
   void log_holds(int frames) {
     if (frames < frames_when_wanted_) frames_when_wanted_ = 0;
-    if (frames - frames_when_wanted_ < CHECKPOINT_FRAMES) return;
+    if (frames - frames_when_wanted_ < frames_a_copy_) return;
     frames_when_wanted_ = frames;
     want();
   }
@@ -558,6 +623,7 @@ class Checkpointer {
 
   Database& writer_;
   std::mutex& writer_mutex_;
+  const int frames_a_copy_;
   int frames_when_wanted_ = 0;  // guarded by the writer's mutex
   Database db_;
   std::mutex mutex_;
@@ -567,18 +633,31 @@ class Checkpointer {
   std::thread thread_;
 };
 
-// Writes go through one connection behind a mutex, nonces in groups; reads take a connection
-// of the pool.
+fs::path nonce_file_of(const fs::path& path) { return fs::path(path).concat(NONCE_FILE_SUFFIX); }
+
+void use_wal(Database& db) {
+  Statement mode(db, "PRAGMA journal_mode = WAL");
+  if (!mode.step() || mode.text(0) != "wal") db.fail("cannot switch to write-ahead logging");
+}
+
+// Writes to the database go through one connection behind a mutex; reads take a connection of
+// the pool. Nonces are written to their own file, in groups, through a connection of its own.
 class SqliteServiceStore final : public ServiceStore {
  public:
-  explicit SqliteServiceStore(const fs::path& path) : db_(path), readers_(path, MOST_READERS) {
+  explicit SqliteServiceStore(const fs::path& path)
+      : db_(path), nonce_db_(nonce_file_of(path)), readers_(path, MOST_READERS) {
     create_owner_only(path);
     open_connection(db_, path);
     // Look before the first write: switching to WAL alone would rewrite a newer file's header.
     refuse_newer(schema_version(db_));
-    use_wal();
-    migrate(db_);
-    checkpointer_ = std::make_unique<Checkpointer>(db_, writer_mutex_, path);
+    open_nonce_file();
+    use_wal(db_);
+    migrate(db_, MIGRATIONS, [this](std::int64_t step) {
+      if (step == NONCES_MOVED_OUT) carry_nonces();
+    });
+    checkpointer_ = std::make_unique<Checkpointer>(db_, writer_mutex_, path, CHECKPOINT_FRAMES);
+    nonce_checkpointer_ =
+        std::make_unique<Checkpointer>(nonce_db_, nonce_mutex_, nonce_file_of(path), NONCE_CHECKPOINT_FRAMES);
   }
 
   std::string create_account(const std::string& email, const std::string& password_hash,
@@ -751,9 +830,28 @@ class SqliteServiceStore final : public ServiceStore {
   }
 
  private:
-  void use_wal() {
-    Statement mode(db_, "PRAGMA journal_mode = WAL");
-    if (!mode.step() || mode.text(0) != "wal") db_.fail("cannot switch to write-ahead logging");
+  void open_nonce_file() {
+    const fs::path path = nonce_file_of(db_path());
+    create_owner_only(path);
+    open_connection(nonce_db_, path);
+    refuse_newer(schema_version(nonce_db_), NONCE_SCHEMA_VERSION);
+    use_wal(nonce_db_);
+    migrate(nonce_db_, NONCE_MIGRATIONS);
+  }
+
+  // Copies the nonces of a database from before they had a file of their own into that file,
+  // inside the database's migrating transaction. The file commits first: should the process stop
+  // before the database commits, the next start copies them again over what it holds.
+  void carry_nonces() {
+    Statement kept(db_, "SELECT sender, nonce, keep_until FROM nonces ORDER BY keep_until");
+    WriteTransaction transaction(nonce_db_);
+    while (kept.step()) {
+      Statement copy(nonce_db_,
+                     "INSERT INTO nonces (sender, nonce, keep_until) VALUES (?1, ?2, ?3)"
+                     " ON CONFLICT (sender, nonce) DO UPDATE SET keep_until = max(keep_until, excluded.keep_until)");
+      copy.bind(1, kept.text(0)).bind(2, kept.text(1)).bind(3, kept.number(2)).run();
+    }
+    transaction.commit();
   }
 
   // Answers every claim of the group: whether its pair was new, or the failure of the whole
@@ -761,8 +859,8 @@ class SqliteServiceStore final : public ServiceStore {
   void commit_claims(const std::vector<NonceClaim*>& group) noexcept {
     std::vector<bool> fresh;
     try {
-      std::lock_guard lock(writer_mutex_);
-      WriteTransaction transaction(db_);
+      std::lock_guard lock(nonce_mutex_);
+      WriteTransaction transaction(nonce_db_);
       forget_nonces_before(earliest_now(group));
       for (const NonceClaim* claim : group) fresh.push_back(claim_nonce(*claim));
       transaction.commit();
@@ -779,18 +877,31 @@ class SqliteServiceStore final : public ServiceStore {
     return earliest;
   }
 
+  // The nonces that arrived before the first one still remembered at now. One past its time
+  // behind one that is not waits for it: the table is read from its start only, a few rows a
+  // group, never through.
   void forget_nonces_before(std::int64_t now) {
-    Statement forget(db_, "DELETE FROM nonces WHERE keep_until < ?1");
+    Statement forget(nonce_db_,
+                     "DELETE FROM nonces WHERE rowid < coalesce("
+                     "(SELECT rowid FROM nonces WHERE keep_until >= ?1 ORDER BY rowid LIMIT 1),"
+                     " (SELECT max(rowid) + 1 FROM nonces))");
     forget.bind(1, now).run();
   }
 
   // Stores the pair, or renews one remembered no longer at the claim's time; true for either.
+  // A renewed pair arrives anew, at the end, so that it holds up no forgetting.
   bool claim_nonce(const NonceClaim& claim) {
-    Statement insert(db_,
+    if (insert_nonce(claim)) return true;
+    Statement expired(nonce_db_, "DELETE FROM nonces WHERE sender = ?1 AND nonce = ?2 AND keep_until < ?3");
+    expired.bind(1, claim.sender).bind(2, claim.nonce).bind(3, claim.now).run();
+    return expired.changes() == 1 && insert_nonce(claim);
+  }
+
+  bool insert_nonce(const NonceClaim& claim) {
+    Statement insert(nonce_db_,
                      "INSERT INTO nonces (sender, nonce, keep_until) VALUES (?1, ?2, ?3)"
-                     " ON CONFLICT (sender, nonce) DO UPDATE SET keep_until = excluded.keep_until"
-                     " WHERE nonces.keep_until < ?4");
-    insert.bind(1, claim.sender).bind(2, claim.nonce).bind(3, claim.keep_until).bind(4, claim.now).run();
+                     " ON CONFLICT (sender, nonce) DO NOTHING");
+    insert.bind(1, claim.sender).bind(2, claim.nonce).bind(3, claim.keep_until).run();
     return insert.changes() == 1;
   }
 
@@ -834,11 +945,16 @@ class SqliteServiceStore final : public ServiceStore {
     }
   }
 
+  const fs::path& db_path() const { return db_.path(); }
+
   Database db_;  // the writer
   std::mutex writer_mutex_;
+  Database nonce_db_;  // the nonces' writer
+  std::mutex nonce_mutex_;
   ReaderPool readers_;
   NonceGroups nonce_groups_{[this](const std::vector<NonceClaim*>& group) { commit_claims(group); }};
   std::unique_ptr<Checkpointer> checkpointer_;
+  std::unique_ptr<Checkpointer> nonce_checkpointer_;
 };
 
 // SQLite's count of the memory it holds takes one process-wide mutex at every allocation, on

@@ -87,6 +87,17 @@ TEST_F(PostgresStoreTest, ADatabaseOfOursMovedToANewerSchemaIsRefused) {
   EXPECT_EQ(sql_text(database_url_, "SELECT count(*) FROM accounts"), "1");
 }
 
+// A database of the second schema is brought forward on open with the nonces it remembers.
+TEST_F(PostgresStoreTest, ADatabaseOfTheSecondSchemaIsMigratedKeepingItsNonces) {
+  ASSERT_TRUE(open()->remember_nonce("sender", "kept", NOW, 600));
+  run_sql(database_url_, "UPDATE schema_version SET version = 2");
+  auto store = open();
+  EXPECT_EQ(sql_text(database_url_, "SELECT string_agg(version::text, ',') FROM schema_version"),
+            std::to_string(SERVICE_SCHEMA_VERSION));
+  EXPECT_FALSE(store->remember_nonce("sender", "kept", NOW + 1, 600));
+  EXPECT_TRUE(store->remember_nonce("sender", "new", NOW + 1, 600));
+}
+
 // A child process that waits until the go pipe's writing end is closed, then opens the store
 // of a new database and makes an account: exits 0 when both worked, 2 otherwise.
 pid_t start_opening_process(const std::string& url, int index, const int go[2]) {

@@ -1,6 +1,7 @@
-// The SQLite store under concurrent callers: while another connection to the file holds the
-// write lock (as an operator's command or a second serve process may), reads are still
-// answered, and the nonces of callers that queue meanwhile are committed together.
+// The SQLite store under concurrent callers: while another connection to the nonce file holds
+// its write lock (as a second serve process may), reads are still answered, and the nonces of
+// callers that queue meanwhile are committed together; while one holds the database's (as an
+// operator's command may), nonces are still committed.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/syscall.h>
@@ -144,20 +145,21 @@ class SqliteConcurrencyTest : public ::testing::Test {
   }
 
   fs::path path() const { return dir_ / "service.sqlite3"; }
+  fs::path nonce_path() const { return dir_ / "service.sqlite3-nonces"; }
 
   // Frames in the write-ahead log, which only grows here: nothing copies it back so soon.
   std::uintmax_t log_frames() const {
     constexpr std::uintmax_t LOG_HEADER = 32;
     constexpr std::uintmax_t FRAME_HEADER = 24;
     const std::uintmax_t frame = FRAME_HEADER + static_cast<std::uintmax_t>(page_size());
-    return (fs::file_size(fs::path(path()).concat("-wal")) - LOG_HEADER) / frame;
+    return (fs::file_size(fs::path(nonce_path()).concat("-wal")) - LOG_HEADER) / frame;
   }
 
   int page_size() const {
     sqlite3* db = nullptr;
     sqlite3_stmt* query = nullptr;
     int size = 0;
-    EXPECT_EQ(sqlite3_open(path().string().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open(nonce_path().string().c_str(), &db), SQLITE_OK);
     if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &query, nullptr) == SQLITE_OK &&
         sqlite3_step(query) == SQLITE_ROW) {
       size = sqlite3_column_int(query, 0);
@@ -174,7 +176,7 @@ class SqliteConcurrencyTest : public ::testing::Test {
 };
 
 TEST_F(SqliteConcurrencyTest, ReadsAreAnsweredWhileAWriteWaitsForTheLock) {
-  WriteLockHolder other(path());
+  WriteLockHolder other(nonce_path());
   ClaimThread writing(*store_, "sender", "nonce");
   writing.wait_until_waiting_for_the_lock();
 
@@ -194,7 +196,7 @@ TEST_F(SqliteConcurrencyTest, ReadsAreAnsweredWhileAWriteWaitsForTheLock) {
 TEST_F(SqliteConcurrencyTest, NoncesQueuedBehindAWriteAreCommittedTogetherEachAnsweredRightly) {
   ASSERT_TRUE(store_->remember_nonce("sender", "seen-before", NOW, KEEP));
   const std::uintmax_t frames_before = log_frames();
-  WriteLockHolder other(path());
+  WriteLockHolder other(nonce_path());
   ClaimThread first(*store_, "sender", "first");
   first.wait_until_waiting_for_the_lock();
 
@@ -230,8 +232,18 @@ TEST_F(SqliteConcurrencyTest, NoncesQueuedBehindAWriteAreCommittedTogetherEachAn
   }
 }
 
-TEST_F(SqliteConcurrencyTest, AFailedCommitFailsEveryQueuedNonceAndUsesNoneOfThem) {
+// An operator's command writing to the database holds up no authorisation.
+TEST_F(SqliteConcurrencyTest, NoncesAreCommittedWhileAnotherConnectionWritesTheDatabase) {
   WriteLockHolder other(path());
+  other.run("UPDATE accounts SET approved = 0");
+  EXPECT_TRUE(store_->remember_nonce("sender", "nonce", NOW, KEEP));
+  EXPECT_FALSE(store_->remember_nonce("sender", "nonce", NOW, KEEP));
+  other.commit();
+  EXPECT_FALSE(open_sqlite_service_store(path())->remember_nonce("sender", "nonce", NOW, KEEP));
+}
+
+TEST_F(SqliteConcurrencyTest, AFailedCommitFailsEveryQueuedNonceAndUsesNoneOfThem) {
+  WriteLockHolder other(nonce_path());
   ClaimThread first(*store_, "sender", "first");
   first.wait_until_waiting_for_the_lock();
   std::vector<std::unique_ptr<ClaimThread>> queued;
@@ -246,11 +258,9 @@ TEST_F(SqliteConcurrencyTest, AFailedCommitFailsEveryQueuedNonceAndUsesNoneOfThe
   EXPECT_EQ(first.outcome(), Claimed::failed);
   for (const auto& claim : queued) EXPECT_EQ(claim->outcome(), Claimed::failed);
 
-  WriteLockHolder restore(path());
-  restore.run(
-      "CREATE TABLE nonces (sender TEXT NOT NULL, nonce TEXT NOT NULL, keep_until INTEGER NOT NULL,"
-      " PRIMARY KEY (sender, nonce)) WITHOUT ROWID");
-  restore.run("CREATE INDEX nonces_by_time ON nonces (keep_until)");
+  WriteLockHolder restore(nonce_path());
+  restore.run("CREATE TABLE nonces (sender TEXT NOT NULL, nonce TEXT NOT NULL, keep_until INTEGER NOT NULL)");
+  restore.run("CREATE UNIQUE INDEX nonces_by_pair ON nonces (sender, nonce)");
   restore.commit();
   EXPECT_TRUE(store_->remember_nonce("sender", "first", NOW, KEEP));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(store_->remember_nonce("sender", "nonce-" + std::to_string(i), NOW, KEEP));

@@ -113,9 +113,17 @@ class ServiceStoreTest : public ::testing::TestWithParam<Engine> {
 INSTANTIATE_TEST_SUITE_P(Engines, ServiceStoreTest, ::testing::Values(Engine::sqlite, Engine::postgresql),
                          [](const ::testing::TestParamInfo<Engine>& info) { return name_of(info.param); });
 
+// The nonces' table as databases held it before the nonces had a file of their own.
+constexpr const char* DATABASE_NONCES_TABLE =
+    "CREATE TABLE nonces (sender TEXT NOT NULL, nonce TEXT NOT NULL, keep_until INTEGER NOT NULL,"
+    " PRIMARY KEY (sender, nonce)) WITHOUT ROWID;"
+    "CREATE INDEX nonces_by_time ON nonces (keep_until);";
+
 class SqliteStoreTest : public ::testing::Test {
  protected:
   fs::path path() const { return dir_ / "service.sqlite3"; }
+  fs::path nonce_path() const { return dir_ / "service.sqlite3-nonces"; }
+  int nonces_held() const { return std::stoi(raw_single_text(nonce_path(), "SELECT count(*) FROM nonces")); }
   std::string url() const { return "sqlite:" + path().string(); }
   std::unique_ptr<ServiceStore> open() const { return open_service_store(url()); }
 
@@ -498,7 +506,8 @@ TEST_F(SqliteStoreTest, NewDatabaseIsOwnerOnlyAndWriteAheadLogged) {
   {
     auto store = open();
     store->create_account("ann@example.com", "", true, NOW);
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    store->remember_nonce("sender", "nonce", NOW, 600);
+    for (const char* suffix : {"", "-wal", "-shm", "-nonces", "-nonces-wal", "-nonces-shm"}) {
       struct stat info {};
       const fs::path file = path().string() + suffix;
       ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
@@ -506,6 +515,7 @@ TEST_F(SqliteStoreTest, NewDatabaseIsOwnerOnlyAndWriteAheadLogged) {
     }
   }
   EXPECT_EQ(raw_single_text(path(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw_single_text(nonce_path(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw_single_text(path(), "SELECT version FROM schema_version"),
             std::to_string(SERVICE_SCHEMA_VERSION));
 }
@@ -535,7 +545,8 @@ TEST_F(SqliteStoreTest, ADatabaseOfOursMovedToANewerSchemaIsRefused) {
 // forward on open with everything it held.
 TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedKeepingWhatItHeld) {
   const std::string account_id = open()->create_account("ann@example.com", "", true, NOW);
-  run_raw_sql(path(), "DROP TABLE sessions; UPDATE schema_version SET version = 1; PRAGMA wal_checkpoint(TRUNCATE);");
+  run_raw_sql(path(), std::string(DATABASE_NONCES_TABLE) +
+                          "DROP TABLE sessions; UPDATE schema_version SET version = 1; PRAGMA wal_checkpoint(TRUNCATE);");
   auto store = open();
   EXPECT_EQ(raw_single_text(path(), "SELECT version FROM schema_version"), std::to_string(SERVICE_SCHEMA_VERSION));
   ASSERT_TRUE(store->find_account("ann@example.com"));
@@ -543,6 +554,62 @@ TEST_F(SqliteStoreTest, ADatabaseOfTheFirstSchemaIsMigratedKeepingWhatItHeld) {
   store->add_session(std::string(64, 'a'), account_id, NOW + 60);
   ASSERT_TRUE(store->find_session(std::string(64, 'a'), NOW));
   EXPECT_EQ(store->find_session(std::string(64, 'a'), NOW)->account_id, account_id);
+}
+
+// A database of the second schema held its nonces itself. They move to the nonce file on open,
+// each kept until its own time; a start that stopped after copying them, before the database
+// was migrated, leaves the file holding some of them, and the next start copies them again.
+TEST_F(SqliteStoreTest, ADatabaseOfTheSecondSchemaIsMigratedKeepingItsNonces) {
+  const struct {
+    const char* what;
+    bool copied_before;
+  } cases[] = {{"no nonce file yet", false}, {"copied once before", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    open()->create_account("ann@example.com", "", true, NOW);
+    run_raw_sql(path(), std::string(DATABASE_NONCES_TABLE) +
+                            "INSERT INTO nonces VALUES ('sender-a', 'kept long', " + std::to_string(NOW + 600) +
+                            "), ('sender-b', 'kept briefly', " + std::to_string(NOW + 300) +
+                            "); UPDATE schema_version SET version = 2; PRAGMA wal_checkpoint(TRUNCATE);");
+    if (c.copied_before) {
+      run_raw_sql(nonce_path(), "INSERT INTO nonces (sender, nonce, keep_until) VALUES ('sender-a', 'kept long', " +
+                                    std::to_string(NOW + 600) + ")");
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(nonce_path().string() + suffix);
+    }
+
+    auto store = open();
+    EXPECT_EQ(raw_single_text(path(), "SELECT version FROM schema_version"), std::to_string(SERVICE_SCHEMA_VERSION));
+    EXPECT_EQ(raw_single_text(path(), "SELECT count(*) FROM sqlite_master WHERE name = 'nonces'"), "0");
+    EXPECT_EQ(nonces_held(), 2);
+    EXPECT_FALSE(store->remember_nonce("sender-a", "kept long", NOW + 1, 600));
+    EXPECT_FALSE(store->remember_nonce("sender-b", "kept briefly", NOW + 1, 600));
+    EXPECT_TRUE(store->remember_nonce("sender-b", "kept briefly", NOW + 301, 600));
+    EXPECT_FALSE(store->remember_nonce("sender-a", "kept long", NOW + 301, 600));
+    ASSERT_TRUE(store->find_account("ann@example.com"));
+  }
+}
+
+// Nonces past their time are forgotten, so the file does not grow for ever, and never one still
+// remembered; an expired pair offered again is new.
+TEST_F(SqliteStoreTest, NoncesPastTheirTimeAreForgottenFromTheFile) {
+  auto store = open();
+  ASSERT_TRUE(store->remember_nonce("sender", "brief-1", NOW, 10));
+  ASSERT_TRUE(store->remember_nonce("sender", "long", NOW, 1000));
+  ASSERT_TRUE(store->remember_nonce("sender", "brief-2", NOW, 10));
+  ASSERT_EQ(nonces_held(), 3);
+
+  EXPECT_TRUE(store->remember_nonce("sender", "later", NOW + 20, 10));
+  EXPECT_LE(nonces_held(), 3) << "the first, past its time, was forgotten";
+  EXPECT_FALSE(store->remember_nonce("sender", "long", NOW + 20, 1000));
+  EXPECT_TRUE(store->remember_nonce("sender", "brief-2", NOW + 21, 10));
+  EXPECT_FALSE(store->remember_nonce("sender", "brief-2", NOW + 22, 10));
+
+  EXPECT_TRUE(store->remember_nonce("sender", "last", NOW + 2000, 10));
+  EXPECT_EQ(nonces_held(), 1);
+  EXPECT_TRUE(store->remember_nonce("sender", "long", NOW + 2000, 10));
 }
 
 TEST_F(SqliteStoreTest, FilesThatCannotBeOpenedAreIoErrorsNamingThePath) {
