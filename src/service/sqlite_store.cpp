@@ -20,12 +20,15 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/platform.h"
+#include "common/sqlite.h"
 
 namespace zelvo {
 namespace {
 
 // Five seconds covers any one transaction of another process; beyond that the caller fails.
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// How messages name the database and the nonce file beside it.
+constexpr const char* DATABASE_NAME = "Service database";
 // One for each request thread that reads at the same moment: a thread that waits for a
 // connection waits for another thread to wake it, which takes longer than the read.
 constexpr std::size_t MOST_READERS = 64;
@@ -132,143 +135,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return a + b;
 }
 
-// One connection and the statements prepared on it, each prepared once and reused; used by
-// one thread at a time.
-class Database {
- public:
-  explicit Database(fs::path path) : path_(std::move(path)) {}
-  ~Database() {
-    for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
-    sqlite3_close_v2(handle_);
-  }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  sqlite3* handle() const { return handle_; }
-  sqlite3** slot() { return &handle_; }
-  const fs::path& path() const { return path_; }
-
-  [[noreturn]] void fail(const std::string& what) const {
-    const char* reason = handle_ ? sqlite3_errmsg(handle_) : "out of memory";
-    throw IoError("Service database " + path_.string() + ": " + what + ": " + reason);
-  }
-
-  // Constant SQL without parameters: schema text and transaction control only.
-  void exec(std::string_view sql) const {
-    if (sqlite3_exec(handle_, std::string(sql).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      fail("cannot run a statement");
-    }
-  }
-
-  // The statement for sql, prepared on its first use; whoever uses it resets it after.
-  sqlite3_stmt* prepared(std::string_view sql) {
-    const auto found = prepared_.find(sql);
-    if (found != prepared_.end()) return found->second;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &statement, nullptr) != SQLITE_OK) {
-      fail("cannot prepare a statement");
-    }
-    prepared_.emplace(std::string(sql), statement);
-    return statement;
-  }
-
- private:
-  fs::path path_;
-  sqlite3* handle_ = nullptr;
-  std::map<std::string, sqlite3_stmt*, std::less<>> prepared_;
-};
-
-// One use of a prepared statement, reset when it ends, which also ends the read it began.
-class Statement {
- public:
-  Statement(Database& db, std::string_view sql) : db_(db), statement_(db.prepared(sql)) {}
-  ~Statement() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int index, std::string_view text) {
-    check_bind(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8));
-    return *this;
-  }
-  Statement& bind(int index, std::int64_t number) {
-    check_bind(sqlite3_bind_int64(statement_, index, number));
-    return *this;
-  }
-  Statement& bind(int index, bool flag) { return bind(index, std::int64_t{flag ? 1 : 0}); }
-  Statement& bind(int index, const std::optional<std::int64_t>& number) {
-    if (number) return bind(index, *number);
-    check_bind(sqlite3_bind_null(statement_, index));
-    return *this;
-  }
-
-  // True while there is a row to read.
-  bool step() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_ROW) return true;
-    if (result == SQLITE_DONE) return false;
-    db_.fail("cannot run a statement");
-  }
-  // Runs a write; false when it would break a uniqueness rule, which then changes nothing.
-  bool run_unless_duplicate() {
-    const int result = sqlite3_step(statement_);
-    if (result == SQLITE_DONE) return true;
-    const int extended = sqlite3_extended_errcode(db_.handle());
-    if (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE) {
-      return false;
-    }
-    db_.fail("cannot run a statement");
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  // Rows changed by the last write of the connection.
-  int changes() const { return sqlite3_changes(db_.handle()); }
-
-  std::string text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-    return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                : std::string();
-  }
-  std::int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
-  bool flag(int column) const { return number(column) != 0; }
-  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
-
- private:
-  void check_bind(int result) const {
-    if (result != SQLITE_OK) db_.fail("cannot bind a parameter");
-  }
-
-  Database& db_;
-  sqlite3_stmt* statement_ = nullptr;
-};
-
-// BEGIN IMMEDIATE takes the write lock at once (waiting out other writers), so a transaction
-// never fails half-way because another process wrote first. Rolled back unless committed.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(Database& db) : db_(db) { Statement(db_, "BEGIN IMMEDIATE").run(); }
-  ~WriteTransaction() {
-    if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-
-  void commit() {
-    Statement(db_, "COMMIT").run();
-    done_ = true;
-  }
-
- private:
-  Database& db_;
-  bool done_ = false;
-};
-
 AccountRecord read_account(const Statement& row) {
   AccountRecord account;
   account.id = row.text(0);
@@ -357,13 +223,8 @@ void create_owner_only(const fs::path& path) {
 
 // Under WAL, NORMAL syncs at checkpoints rather than at every commit: a commit survives the
 // process's crash at once, a power cut or an operating-system crash once the log has been synced.
-void open_connection(Database& db, const fs::path& path) {
-  if (sqlite3_open_v2(path.string().c_str(), db.slot(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    db.fail("cannot open");
-  }
-  sqlite3_extended_result_codes(db.handle(), 1);
-  sqlite3_busy_timeout(db.handle(), BUSY_TIMEOUT_MS);
+void open_connection(Database& db) {
+  db.open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, std::chrono::milliseconds(BUSY_TIMEOUT_MS));
   db.exec("PRAGMA foreign_keys = ON");
   db.exec("PRAGMA synchronous = NORMAL");
 }
@@ -410,8 +271,8 @@ class ReaderPool {
 
  private:
   std::unique_ptr<Database> open_reader() const {
-    auto db = std::make_unique<Database>(path_);
-    open_connection(*db, path_);
+    auto db = std::make_unique<Database>(path_, DATABASE_NAME);
+    open_connection(*db);
     db->exec("PRAGMA query_only = ON");
     return db;
   }
@@ -548,8 +409,8 @@ class NonceGroups {
 class Checkpointer {
  public:
   Checkpointer(Database& writer, std::mutex& writer_mutex, const fs::path& path, int frames_a_copy)
-      : writer_(writer), writer_mutex_(writer_mutex), frames_a_copy_(frames_a_copy), db_(path) {
-    open_connection(db_, path);
+      : writer_(writer), writer_mutex_(writer_mutex), frames_a_copy_(frames_a_copy), db_(path, DATABASE_NAME) {
+    open_connection(db_);
     sqlite3_busy_timeout(db_.handle(), CHECKPOINT_WAIT_MS);
     thread_ = std::thread([this] { copy_back_when_wanted(); });
     sqlite3_wal_hook(writer_.handle(), &Checkpointer::log_grew, this);
@@ -645,9 +506,9 @@ void use_wal(Database& db) {
 class SqliteServiceStore final : public ServiceStore {
  public:
   explicit SqliteServiceStore(const fs::path& path)
-      : db_(path), nonce_db_(nonce_file_of(path)), readers_(path, MOST_READERS) {
+      : db_(path, DATABASE_NAME), nonce_db_(nonce_file_of(path), DATABASE_NAME), readers_(path, MOST_READERS) {
     create_owner_only(path);
-    open_connection(db_, path);
+    open_connection(db_);
     // Look before the first write: switching to WAL alone would rewrite a newer file's header.
     refuse_newer(schema_version(db_));
     open_nonce_file();
@@ -833,7 +694,7 @@ class SqliteServiceStore final : public ServiceStore {
   void open_nonce_file() {
     const fs::path path = nonce_file_of(db_path());
     create_owner_only(path);
-    open_connection(nonce_db_, path);
+    open_connection(nonce_db_);
     refuse_newer(schema_version(nonce_db_), NONCE_SCHEMA_VERSION);
     use_wal(nonce_db_);
     migrate(nonce_db_, NONCE_MIGRATIONS);
