@@ -12,6 +12,7 @@
 #include "common/crypto.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "support/error_message.h"
 #include "support/test_support.h"
 
 namespace zelvo::testing {
@@ -19,17 +20,6 @@ namespace {
 
 const std::string ANN(32, 'a');
 const std::string BOB = "0123456789abcdef0123456789abcdef";
-
-template <typename E, typename Action>
-std::string message_of(Action action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
 
 // Bytes named by their digest under "objects"; returns the id.
 std::string put_object(Store& store, const Bytes& payload) {

@@ -18,22 +18,11 @@
 #include "common/json.h"
 #include "managed/membership.h"
 #include "service/service_store.h"
+#include "support/error_message.h"
 #include "support/test_support.h"
 #include "support/tls_cert.h"
 
 namespace zelvo::testing {
-
-// The message of the error of kind E that the action throws; a test failure when it throws none.
-template <typename E, typename Action>
-std::string message_of(Action action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
 
 // The next line of the descriptor, or "" when none comes: the one-minute bound only keeps a
 // hung binary from hanging the suite, the line comes as soon as the program prints it.

@@ -16,6 +16,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "support/error_message.h"
 #include "support/test_support.h"
 
 namespace zelvo::testing {
@@ -24,18 +25,6 @@ namespace {
 const std::string TOKEN(32, 't');
 
 Bytes payload_of(std::size_t size, char fill = 'x') { return Bytes(size, fill); }
-
-// Runs action and returns the message of the error of kind E that it must raise.
-template <typename E, typename Action>
-std::string message_of(Action action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "expected an error";
-  return {};
-}
 
 // What a writer killed midway leaves: its exclusively created owner-only file, part written.
 void left_by_a_kill(const fs::path& file, BytesView written) {
