@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -298,6 +300,118 @@ Json parse_with_json_library(std::string_view text) {
   }
 }
 
+// Follows the JSON library's reading of an object of arrays event by event and builds one
+// array element at a time: levels 1 and 2 are the object and a member's array, anything
+// deeper belongs to the element being built.
+class ArrayMemberReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit ArrayMemberReader(const ArrayElementVisitor& visit) : visit_(visit) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return add(Json(value)); }
+  bool string(string_t& value) { return add(Json(std::move(value))); }
+  bool binary(binary_t&) { return refuse("JSON text holds binary data"); }
+
+  bool start_object(std::size_t) {
+    if (level_ == 0) return enter();
+    if (level_ == 1) return refuse(NOT_AN_ARRAY);
+    return open(Json::object());
+  }
+  bool key(string_t& name) {
+    if (level_ == 1) {
+      if (!named_.insert(name).second) return refuse("JSON member \"" + valid_utf8(name) + "\" is repeated");
+      member_ = std::move(name);
+    } else {
+      key_ = std::move(name);
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    if (level_ == 0) return refuse(NOT_AN_OBJECT);
+    if (level_ == 1) return enter();
+    return open(Json::array());
+  }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    throw InvalidInput(parser_message(error.what()));
+  }
+
+ private:
+  static constexpr const char* NOT_AN_OBJECT = "JSON text is not an object";
+  static constexpr const char* NOT_AN_ARRAY = "JSON member is not an array";
+
+  static bool refuse(const std::string& message) { throw InvalidInput(message); }
+
+  bool enter() {
+    level_ += 1;
+    return true;
+  }
+
+  // A value of the element being built, or an element that is a value.
+  bool add(Json value) {
+    if (level_ < 2) return refuse(level_ == 0 ? NOT_AN_OBJECT : NOT_AN_ARRAY);
+    if (building_.empty()) {
+      visit_(member_, std::move(value));
+      return true;
+    }
+    Json& container = *building_.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+    } else {
+      container[key_] = std::move(value);
+    }
+    return true;
+  }
+
+  bool open(Json container) {
+    if (level_ + building_.size() >= MAX_JSON_DEPTH) throw_too_deep();
+    if (building_.empty()) {
+      element_ = std::move(container);
+      building_.push_back(&element_);
+      return true;
+    }
+    Json& parent = *building_.back();
+    Json* opened = nullptr;
+    if (parent.is_array()) {
+      parent.push_back(std::move(container));
+      opened = &parent.back();
+    } else {
+      opened = &(parent[key_] = std::move(container));
+    }
+    building_.push_back(opened);
+    return true;
+  }
+
+  bool close() {
+    if (building_.empty()) {
+      level_ -= 1;
+      return true;
+    }
+    building_.pop_back();
+    if (building_.empty()) visit_(member_, std::move(element_));
+    return true;
+  }
+
+  const ArrayElementVisitor& visit_;
+  std::size_t level_ = 0;
+  std::set<std::string> named_;
+  std::string member_;
+  std::string key_;
+  Json element_;
+  std::vector<Json*> building_;  // the element's open containers, innermost last
+};
+
 #ifdef ZELVO_FAST_JSON_READER
 // The fast reader hands over a value that does not fit the model; the JSON library decides.
 struct NotForTheFastReader {};
@@ -367,6 +481,12 @@ Json parse_json(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) throw InvalidInput("JSON text contains a NUL byte");
   if (std::optional<Json> value = read_fast(text)) return std::move(*value);
   return parse_with_json_library(text);
+}
+
+void stream_array_members(std::string_view text, const ArrayElementVisitor& visit) {
+  if (text.find('\0') != std::string_view::npos) throw InvalidInput("JSON text contains a NUL byte");
+  ArrayMemberReader reader(visit);
+  Json::sax_parse(text, &reader);
 }
 
 std::optional<std::int64_t> whole_number(const Json& value) {

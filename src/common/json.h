@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,13 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 100;
 // Parses JSON text; text that does not parse, or nests deeper than MAX_JSON_DEPTH, fails
 // with InvalidInput.
 Json parse_json(std::string_view text);
+
+// Reads a JSON object whose every member is an array and hands each element over as soon as
+// it is read, with its member's name, in text order, so that a large document is never held
+// whole. Text that parse_json refuses fails the same way (InvalidInput), as does a top level
+// that is no object, a member that is no array, and a member named twice. Elements before
+// the fault have been handed over by then: only a return says that the whole text is sound.
+using ArrayElementVisitor = std::function<void(const std::string& member, Json element)>;
+void stream_array_members(std::string_view text, const ArrayElementVisitor& visit);
 
 }  // namespace zelvo

@@ -473,7 +473,7 @@ class BackupRun {
     count_reused(chunks);
     total_bytes_ += entry.at("bytes").get<std::int64_t>();
     bytes_read_ += entry.at("bytes").get<std::int64_t>();
-    in_flight_.push_back({std::nullopt, open_file(entry), 0, {}, false});
+    in_flight_.push_back({std::nullopt, open_file(entry), 0, {}, false, {}});
     collect_finished_files();
     report();
   }
@@ -539,7 +539,7 @@ class BackupRun {
     }
     in_flight_.push_back({overlap_.place("objects", object_id, payload), pack_.files.front(), 0, {}, false, pack_.files});
     chunks_in_flight_ += 1;
-    for (std::size_t number : pack_.files) in_flight_.push_back({std::nullopt, number, 0, {}, true});
+    for (std::size_t number : pack_.files) in_flight_.push_back({std::nullopt, number, 0, {}, true, {}});
     pack_.plaintext.clear();
     pack_.files.clear();
     collect_finished_files();
@@ -590,7 +590,7 @@ class BackupRun {
     check_allowance(0);
     file_entry(file_index)["bytes"] = bytes_read;
     file_entry(file_index)["sha256"] = digest.finish_hex();
-    in_flight_.push_back({std::nullopt, file_index, 0, {}, true});
+    in_flight_.push_back({std::nullopt, file_index, 0, {}, true, {}});
     collect_finished_files();
   }
 
@@ -708,7 +708,7 @@ class BackupRun {
     Json& chunks = file_entry(file_index)["chunks"];
     std::size_t chunk_index = chunks.size();
     chunks.push_back(Json{{"id", object_id}, {"bytes", block.size()}, {"peers", Json::array()}});
-    in_flight_.push_back({overlap_.place("objects", object_id, payload), file_index, chunk_index, plain_sha256, false});
+    in_flight_.push_back({overlap_.place("objects", object_id, payload), file_index, chunk_index, plain_sha256, false, {}});
     chunks_in_flight_ += 1;
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <utility>
@@ -161,42 +162,69 @@ std::int64_t count_of(const Json& record, const char* name) {
   return *count;
 }
 
-// A part's array that holds exactly as many entries as its record in the root says.
-void check_part_array(const Json& part, const Json& record, const char* name) {
-  auto found = part.find(name);
-  if (found == part.end() || !found->is_array()) refuse_manifest();
-  if (static_cast<std::int64_t>(found->size()) != count_of(record, name)) refuse_manifest();
+// A directory that is not text is as unsafe as any refused path.
+const std::string& directory_text(const Json& directory) {
+  if (!directory.is_string()) throw InvalidInput("Unsafe restore path");
+  return directory.get_ref<const std::string&>();
 }
 
-Json parse_part(const Bytes& plaintext) {
+// The entries a part holds, counted as they are read.
+struct PartCounts {
+  std::int64_t directories = 0;
+  std::int64_t files = 0;
+};
+
+// Thrown past the part's reader for a visitor's own failure, which passes on unchanged; only
+// the reader's refusals of the text mean a part that is not sound.
+struct VisitorFailed {
+  std::exception_ptr failure;
+};
+
+// A part's entries handed to the visitors as they are read: the part's text is held while it
+// is read, never the whole of its parsed form.
+PartCounts read_part(const Bytes& plaintext, const EntryVisitors& visit) {
+  PartCounts counts;
+  auto take = [&](const std::string& member, Json element) {
+    if (member != "directories" && member != "files") refuse_manifest();
+    try {
+      if (member == "directories") {
+        counts.directories += 1;
+        if (visit.directory) visit.directory(directory_text(element));
+      } else {
+        counts.files += 1;
+        if (visit.file) visit.file(element);
+      }
+    } catch (...) {
+      throw VisitorFailed{std::current_exception()};
+    }
+  };
   try {
-    return parse_json(plaintext);
+    stream_array_members(plaintext, take);
+  } catch (const VisitorFailed& failed) {
+    std::rethrow_exception(failed.failure);
   } catch (const InvalidInput&) {
     refuse_manifest();
   }
+  return counts;
 }
 
-// Each part of a root in order, fetched, checked against its record and dropped before the
-// next one is fetched.
-void for_each_part(Vault& vault, const Json& root, const std::function<void(const Json&)>& visit) {
+// Each part of a root in order, fetched, read, checked against its record and dropped before
+// the next one is fetched. Its entries are visited as they are read, so a part that turns out
+// unsound may have had some visited: callers act on what they saw only once this returns.
+void for_each_part(Vault& vault, const Json& root, const EntryVisitors& visit) {
   const std::string snapshot_id = text_of(root, "id");
   const Json& records = part_records(root);
   for (std::size_t position = 0; position < records.size(); ++position) {
     const Json& record = records[position];
     if (!record.is_object()) refuse_manifest();
-    Json part = parse_part(vault.fetch(PART_KIND, text_of(record, "id"),
-                                       manifest_part_context(snapshot_id, position)));
-    if (!part.is_object()) refuse_manifest();
-    check_part_array(part, record, "directories");
-    check_part_array(part, record, "files");
-    visit(part);
+    PartCounts counts = read_part(vault.fetch(PART_KIND, text_of(record, "id"),
+                                              manifest_part_context(snapshot_id, position),
+                                              recorded_peers(record)),
+                                  visit);
+    if (counts.directories != count_of(record, "directories") || counts.files != count_of(record, "files")) {
+      refuse_manifest();
+    }
   }
-}
-
-// A directory that is not text is as unsafe as any refused path.
-const std::string& directory_text(const Json& directory) {
-  if (!directory.is_string()) throw InvalidInput("Unsafe restore path");
-  return directory.get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -340,33 +368,42 @@ Json ManifestWriter::finish(const Json& header) {
   return state.root(header);
 }
 
-void for_each_directory(Vault& vault, const Json& manifest,
-                        const std::function<void(const std::string&)>& visit) {
-  if (is_single_form(manifest)) {
-    for (const Json& directory : array_member(manifest, "directories")) {
-      visit(directory_text(directory));
-    }
+void for_each_entry(Vault& vault, const Json& manifest, const EntryVisitors& visit) {
+  if (!is_single_form(manifest)) {
+    for_each_part(vault, manifest, visit);
     return;
   }
-  for_each_part(vault, manifest, [&](const Json& part) {
-    for (const Json& directory : part["directories"]) visit(directory_text(directory));
-  });
-}
-
-void for_each_file(Vault& vault, const Json& manifest,
-                   const std::function<void(const Json& entry)>& visit) {
-  if (is_single_form(manifest)) {
+  if (visit.directory) {
+    for (const Json& directory : array_member(manifest, "directories")) visit.directory(directory_text(directory));
+  }
+  if (visit.file) {
     // Version 1 predates packing: a packed entry there is not one a backup wrote.
     const bool may_pack = version_of(manifest) == PACKED_MANIFEST_VERSION;
     for (const Json& entry : array_member(manifest, "files")) {
       if (is_packed(entry) && !may_pack) refuse_manifest();
-      visit(entry);
+      visit.file(entry);
     }
-    return;
   }
-  for_each_part(vault, manifest, [&](const Json& part) {
-    for (const Json& entry : part["files"]) visit(entry);
-  });
+}
+
+void for_each_directory(Vault& vault, const Json& manifest,
+                        const std::function<void(const std::string&)>& visit) {
+  for_each_entry(vault, manifest, {visit, nullptr});
+}
+
+void for_each_file(Vault& vault, const Json& manifest,
+                   const std::function<void(const Json& entry)>& visit) {
+  for_each_entry(vault, manifest, {nullptr, visit});
+}
+
+std::vector<std::string> recorded_peers(const Json& record) {
+  std::vector<std::string> ids;
+  auto peers = record.is_object() ? record.find("peers") : record.end();
+  if (peers == record.end() || !peers->is_array()) return ids;
+  for (const Json& id : *peers) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
 }
 
 std::int64_t file_count(const Json& manifest) {

@@ -61,12 +61,24 @@ class ManifestWriter {
   std::unique_ptr<State> state_;
 };
 
-// Every directory, then every file entry, of a checked manifest of either form, in backup
-// order; parts are fetched and checked one at a time (PeerError as for any object when no
-// authentic copy is found; InvalidInput "Unsupported or mismatched snapshot" for a part that
-// does not hold what its root says).
+// The entries of a checked manifest of either form: every directory, then every file entry,
+// in backup order. Parts are fetched one at a time and read entry by entry, so no more than one
+// part's text is held (PeerError as for any object when no authentic copy is found;
+// InvalidInput "Unsupported or mismatched snapshot" for a part that does not hold what its root
+// says). Entries of a part are visited before the part is known to be whole: act on them only
+// once the walk returns. A visitor left empty is skipped.
+struct EntryVisitors {
+  std::function<void(const std::string& directory)> directory;
+  std::function<void(const Json& entry)> file;
+};
+void for_each_entry(Vault& vault, const Json& manifest, const EntryVisitors& visit);
 void for_each_directory(Vault& vault, const Json& manifest, const std::function<void(const std::string&)>& visit);
 void for_each_file(Vault& vault, const Json& manifest, const std::function<void(const Json& entry)>& visit);
+
+// The peers that a manifest's record of an object (a chunk, a pack, a part) says took it: the
+// texts of its "peers" array. It only steers where a fetch asks first, so anything else there
+// counts as no record.
+std::vector<std::string> recorded_peers(const Json& record);
 
 // How many files a checked manifest of either form lists, without fetching anything.
 std::int64_t file_count(const Json& manifest);

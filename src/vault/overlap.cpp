@@ -108,6 +108,24 @@ std::vector<std::size_t> placement_order(const std::vector<ClientPtr>& peers,
   return order;
 }
 
+std::vector<std::size_t> fetch_order(const std::vector<ClientPtr>& peers,
+                                     const std::vector<std::string>& recorded) {
+  std::vector<std::size_t> order;
+  std::vector<bool> placed(peers.size(), false);
+  for (const std::string& id : recorded) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (!placed[i] && peers[i]->id() == id) {
+        order.push_back(i);
+        placed[i] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (!placed[i]) order.push_back(i);
+  }
+  return order;
+}
+
 Overlap::Overlap(const Vault& vault, std::stop_token stop)
     : vault_(vault),
       stop_(std::move(stop)),
@@ -325,14 +343,14 @@ std::future<std::vector<std::string>> Overlap::place(std::string kind, std::stri
 }
 
 std::future<Fetched> Overlap::fetch(std::string kind, std::string object_id, std::string context,
-                                    std::size_t expected_size) {
+                                    std::size_t expected_size, const std::vector<std::string>& recorded) {
   auto promise = std::make_shared<std::promise<Fetched>>();
   auto result = promise->get_future();
   auto reserved = std::make_shared<Reservation>(reserve(fetch_charge(expected_size)));
   // One attempt at a time, so the one that accepts is the last to write here.
   auto found = std::make_shared<Bytes>();
   first_accepting(
-      every_peer(vault_.peers().size()), 1,
+      fetch_order(vault_.peers(), recorded), 1,
       [this, kind, object_id, context, found](std::size_t peer) {
         return authentic([&] {
           *found = vault_.decrypt(vault_.peers()[peer]->get(kind, object_id), context);

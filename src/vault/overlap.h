@@ -36,8 +36,8 @@ namespace zelvo {
 // other computers behind the same address (a household's router), and most of these
 // requests are status checks, small reads and misses that cost the peer a file lookup; the byte budget below keeps the megabyte
 // transfers among them to a handful. This limit is what bounds a restore across a long
-// round trip: every fetch walks the peers in vault order, so the first peer is asked for
-// every chunk.
+// round trip: a fetch asks the peers its manifest records first, and the first of those holds
+// a third of the chunks.
 inline constexpr int REQUESTS_PER_PEER = 16;
 // Requests (each a thread with a connection) one operation runs at once over all its peers:
 // each peer's full share in a vault of up to six peers, and a bound on the owner's threads
@@ -88,6 +88,13 @@ std::vector<std::size_t> placement_order(const std::vector<ClientPtr>& peers,
 struct Examined {
   int copies = 0;
 };
+
+// The order in which a fetch asks peers (vault indices) for an object: the peers its manifest
+// entry records, in that order and each once, leaving out ids no longer in the vault; then
+// every other peer in vault order. A copy is where its record says, unless a repair or a
+// change of peers moved it, so the record saves the misses of a walk in vault order.
+std::vector<std::size_t> fetch_order(const std::vector<ClientPtr>& peers,
+                                     const std::vector<std::string>& recorded);
 
 class Overlap;
 
@@ -151,9 +158,9 @@ class Overlap {
   // copy, in that order; PeerError "Backup incomplete: ..." when fewer do.
   std::future<std::vector<std::string>> place(std::string kind, std::string object_id,
                                               std::shared_ptr<const Bytes> payload);
-  // The plaintext of the first authentic copy, walking the peers in vault order.
+  // The plaintext of the first authentic copy, asking the peers in fetch_order.
   std::future<Fetched> fetch(std::string kind, std::string object_id, std::string context,
-                             std::size_t expected_size);
+                             std::size_t expected_size, const std::vector<std::string>& recorded = {});
   // Whether a caller with `ahead` fetches not yet taken may start another of that size:
   // the window has room and so has the budget. It never waits for the budget, since what
   // holds it may be plaintexts only the caller can give back; with nothing ahead, the whole

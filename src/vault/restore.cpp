@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,24 +67,38 @@ fs::path safe_path(const Json& value) {
 struct PlannedChunk {
   std::string id;
   std::int64_t bytes;
+  std::vector<std::string> peers;  // as recorded, asked first
 };
 
 // A packed file's bytes: a slice of a pack chunk whose plaintext is small files one after
 // another. Files of one pack follow each other, so the pack is fetched once for each run of
-// packed files that names it, and only the last pack is kept.
+// packed files that names it, and only the last pack is kept. The run's files share one
+// record of the pack (an index into the plan's packs).
 struct PlannedSlice {
-  PlannedChunk pack;
+  std::uint32_t pack;
+  bool fetches_pack;
   std::int64_t offset;
-  bool fetches_pack = false;
 };
 
+// A plan holds one of these for every file of the snapshot, hundreds of thousands in a home
+// folder, so it keeps only what restore uses, in compact forms: the path as text (a path
+// object also keeps its parsed components) and the digest as bytes.
 struct PlannedFile {
-  fs::path relative;
+  std::string relative;  // checked by safe_relative, in its generic form
   std::int64_t bytes;
-  std::string sha256;
+  std::optional<Digest> sha256;  // none when the manifest's text is no digest: nothing matches
   std::int64_t mtime_ns;
   std::vector<PlannedChunk> chunks;
   std::optional<PlannedSlice> packed;
+};
+
+struct RestorePlan {
+  std::vector<fs::path> directories;
+  std::vector<PlannedFile> files;
+  std::vector<PlannedChunk> packs;
+  std::int64_t total_bytes;
+
+  const PlannedChunk& pack_of(const PlannedSlice& slice) const { return packs[slice.pack]; }
 };
 
 // The objects a file's bytes are fetched from, in order: its chunks, or the pack it begins a
@@ -92,69 +108,92 @@ std::size_t fetch_count(const PlannedFile& file) {
   return file.chunks.size();
 }
 
-const PlannedChunk& fetched_object(const PlannedFile& file, std::size_t index) {
-  return file.packed ? file.packed->pack : file.chunks[index];
+const PlannedChunk& fetched_object(const RestorePlan& plan, const PlannedFile& file, std::size_t index) {
+  return file.packed ? plan.pack_of(*file.packed) : file.chunks[index];
 }
 
-struct RestorePlan {
-  std::vector<fs::path> directories;
-  std::vector<PlannedFile> files;
-  std::int64_t total_bytes;
-};
+std::optional<Digest> digest_of_text(const std::string& text) {
+  if (!is_identifier(text)) return std::nullopt;
+  Bytes bytes = from_hex(text);
+  Digest digest;
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  return digest;
+}
 
 // A slice that lies wholly inside a pack no larger than a chunk, of a file that has bytes
-// and no chunks of its own; anything else is refused before restore writes.
-PlannedSlice plan_slice(const Json& packed, const PlannedFile& file) {
+// and no chunks of its own; anything else is refused before restore writes. A slice of the
+// pack the file before it named shares that pack's record; any other begins a run.
+PlannedSlice plan_slice(const Json& packed, const PlannedFile& file, std::vector<PlannedChunk>& packs) {
   if (!packed.is_object()) refuse_manifest();
-  PlannedSlice slice{{text_member(packed, "id"), integer_member(packed, "bytes")},
-                     integer_member(packed, "offset")};
-  const std::int64_t pack_bytes = slice.pack.bytes;
-  bool sound = is_identifier(slice.pack.id) && pack_bytes >= 1 && pack_bytes <= CHUNK_SIZE &&
-               file.chunks.empty() && file.bytes >= 1 && slice.offset >= 0 &&
-               file.bytes <= pack_bytes - slice.offset;
+  PlannedChunk pack{text_member(packed, "id"), integer_member(packed, "bytes"), recorded_peers(packed)};
+  const std::int64_t offset = integer_member(packed, "offset");
+  bool sound = is_identifier(pack.id) && pack.bytes >= 1 && pack.bytes <= CHUNK_SIZE &&
+               file.chunks.empty() && file.bytes >= 1 && offset >= 0 &&
+               file.bytes <= pack.bytes - offset;
   if (!sound) refuse_manifest();
-  return slice;
+  const bool same_pack = !packs.empty() && packs.back().id == pack.id && packs.back().bytes == pack.bytes;
+  if (!same_pack) packs.push_back(std::move(pack));
+  return {static_cast<std::uint32_t>(packs.size() - 1), !same_pack, offset};
 }
 
-PlannedFile plan_file(const Json& entry, fs::path relative) {
+PlannedFile plan_file(const Json& entry, std::string relative, std::vector<PlannedChunk>& packs) {
   PlannedFile file{std::move(relative),
                    integer_member(entry, "bytes"),
-                   text_member(entry, "sha256"),
+                   digest_of_text(text_member(entry, "sha256")),
                    integer_member(entry, "mtime_ns"),
                    {},
                    {}};
   for (const Json& chunk : array_member(entry, "chunks")) {
-    file.chunks.push_back({text_member(chunk, "id"), integer_member(chunk, "bytes")});
+    file.chunks.push_back({text_member(chunk, "id"), integer_member(chunk, "bytes"), recorded_peers(chunk)});
   }
   if (auto packed = entry.find("packed"); packed != entry.end()) {
-    file.packed = plan_slice(*packed, file);
+    file.packed = plan_slice(*packed, file, packs);
   }
   return file;
 }
+
+// Paths that name one file once case is folded, told apart by a 128-bit digest of the folded
+// path: a home folder's hundreds of thousands of paths held as text would cost the restore
+// tens of megabytes, and two paths sharing a digest by chance is beyond any real count.
+class FoldedPaths {
+ public:
+  void add(const std::string& path) {
+    const Digest digest = sha256(case_fold(path));
+    Folded folded;
+    std::copy_n(digest.begin(), folded.size(), folded.begin());
+    folded_.push_back(folded);
+  }
+
+  void refuse_duplicates() {
+    std::sort(folded_.begin(), folded_.end());
+    if (std::adjacent_find(folded_.begin(), folded_.end()) != folded_.end()) {
+      throw InvalidInput("Duplicate restore path");
+    }
+    std::vector<Folded>().swap(folded_);
+  }
+
+ private:
+  using Folded = std::array<std::uint8_t, 16>;
+  std::vector<Folded> folded_;
+};
 
 // Every path and every member restore relies on is checked before anything is written, so
 // a hostile or damaged manifest leaves no trace on disk. A manifest in parts is read part by
 // part; only the plan is kept.
 RestorePlan plan_restore(Vault& vault, const Json& manifest) {
   RestorePlan plan;
-  for_each_directory(vault, manifest, [&](const std::string& directory) {
+  FoldedPaths folded_paths;
+  auto plan_directory = [&](const std::string& directory) {
     plan.directories.push_back(safe_relative(directory));
-  });
-  std::set<std::string> folded_paths;
-  std::string last_pack;
-  for_each_file(vault, manifest, [&](const Json& entry) {
+  };
+  auto plan_entry = [&](const Json& entry) {
     const Json& path = member(entry, "path");
-    fs::path relative = safe_path(path);
-    if (!folded_paths.insert(case_fold(path.get_ref<const std::string&>())).second) {
-      throw InvalidInput("Duplicate restore path");
-    }
-    PlannedFile file = plan_file(entry, std::move(relative));
-    if (file.packed) {
-      file.packed->fetches_pack = file.packed->pack.id != last_pack;
-      last_pack = file.packed->pack.id;
-    }
-    plan.files.push_back(std::move(file));
-  });
+    std::string relative = safe_path(path).generic_string();
+    folded_paths.add(path.get_ref<const std::string&>());
+    plan.files.push_back(plan_file(entry, std::move(relative), plan.packs));
+  };
+  for_each_entry(vault, manifest, {plan_directory, plan_entry});
+  folded_paths.refuse_duplicates();
   plan.total_bytes = integer_member(manifest, "total_bytes");
   return plan;
 }
@@ -226,7 +265,7 @@ class StagingFolder {
 };
 
 // The plan's chunks and packs, fetched a window ahead of the one being written and handed out
-// strictly in plan order; each fetch walks the peers in vault order. The window is bounded
+// strictly in plan order; each fetch asks the peers its entry records first. The window is bounded
 // by count and by the byte budget, which keeps counting a plaintext until it is written.
 class FetchAhead {
  public:
@@ -249,10 +288,10 @@ class FetchAhead {
         chunk_ = 0;
         continue;
       }
-      const PlannedChunk& chunk = fetched_object(file, chunk_);
+      const PlannedChunk& chunk = fetched_object(plan_, file, chunk_);
       std::size_t expected = stored_size(chunk.bytes);
       if (!overlap_.may_fetch_ahead(ahead_.size(), expected)) return;
-      ahead_.push_back(overlap_.fetch("objects", chunk.id, std::string(CHUNK_CONTEXT), expected));
+      ahead_.push_back(overlap_.fetch("objects", chunk.id, std::string(CHUNK_CONTEXT), expected, chunk.peers));
       chunk_ += 1;
     }
   }
@@ -286,12 +325,11 @@ class SettlingFiles {
   SettlingFiles& operator=(const SettlingFiles&) = delete;
 
   // Takes a file whose data is written; when too many wait, first settles the oldest.
-  void add(File file, const PlannedFile& planned, std::int64_t bytes_written, std::string sha256) {
+  void add(File file, const PlannedFile& planned, std::int64_t bytes_written, Digest sha256) {
     while (pending_.size() >= FILES_SETTLING) settle_oldest();
-    std::packaged_task<void()> task(
-        [file = std::move(file), &planned, bytes_written, sha256 = std::move(sha256)]() mutable {
-          settle(file, planned, bytes_written, sha256);
-        });
+    std::packaged_task<void()> task([file = std::move(file), &planned, bytes_written, sha256]() mutable {
+      settle(file, planned, bytes_written, sha256);
+    });
     pending_.push_back(task.get_future());
     {
       std::lock_guard lock(mutex_);
@@ -312,8 +350,7 @@ class SettlingFiles {
   static constexpr std::size_t FILES_SETTLING = 2 * SETTLING_THREADS;
 
   // The digest is trusted only for bytes that reached stable storage.
-  static void settle(File& file, const PlannedFile& planned, std::int64_t bytes_written,
-                     const std::string& sha256) {
+  static void settle(File& file, const PlannedFile& planned, std::int64_t bytes_written, const Digest& sha256) {
     file.sync();
     if (bytes_written != planned.bytes || sha256 != planned.sha256) {
       throw InvalidInput("Restored file failed integrity verification");
@@ -359,15 +396,16 @@ class SettlingFiles {
 
 class RestoreRun {
  public:
-  RestoreRun(FetchAhead& chunks, const Folder& staging, Progress* progress, std::stop_token stop)
-      : chunks_(chunks), staging_(staging), progress_(progress), stop_(std::move(stop)) {}
+  RestoreRun(const RestorePlan& plan, FetchAhead& chunks, const Folder& staging, Progress* progress,
+             std::stop_token stop)
+      : plan_(plan), chunks_(chunks), staging_(staging), progress_(progress), stop_(std::move(stop)) {}
 
   // Every file of the plan, in order; returns the bytes restored.
-  std::int64_t restore_files(const std::vector<PlannedFile>& files) {
+  std::int64_t restore_files() {
     // Files still waiting to settle when a stop comes are dropped.
     earlier_failures_first(
         [&] {
-          for (const PlannedFile& planned : files) write_file(planned);
+          for (const PlannedFile& planned : plan_.files) write_file(planned);
           settling_.settle_all();
         },
         [&] { settling_.settle_all(); });
@@ -377,8 +415,8 @@ class RestoreRun {
 
  private:
   void write_file(const PlannedFile& planned) {
-    File file = folder_for(planned.relative.parent_path())
-                    .create_file(planned.relative.filename().string(), 0600);
+    const fs::path relative(planned.relative);
+    File file = folder_for(relative.parent_path()).create_file(relative.filename().string(), 0600);
     Sha256 digest;
     std::int64_t bytes_written = 0;
     auto write = [&](BytesView bytes) {
@@ -395,7 +433,7 @@ class RestoreRun {
       check_length(fetched.plaintext, chunk);
       write(fetched.plaintext);
     }
-    settling_.add(std::move(file), planned, bytes_written, digest.finish_hex());
+    settling_.add(std::move(file), planned, bytes_written, digest.finish());
   }
 
   static void check_length(const Bytes& plaintext, const PlannedChunk& chunk) {
@@ -412,7 +450,7 @@ class RestoreRun {
       pack_.reset();  // its share of the budget goes back before the next is waited for
       pack_ = chunks_.next();
     }
-    check_length(pack_->plaintext, slice.pack);
+    check_length(pack_->plaintext, plan_.pack_of(slice));
     return BytesView(pack_->plaintext)
         .substr(static_cast<std::size_t>(slice.offset), static_cast<std::size_t>(bytes));
   }
@@ -431,6 +469,7 @@ class RestoreRun {
     if (progress_) progress_->advance(settling_.settled(), bytes_done_);
   }
 
+  const RestorePlan& plan_;
   FetchAhead& chunks_;
   const Folder& staging_;
   Progress* progress_;
@@ -463,8 +502,8 @@ Json Vault::restore(std::string_view snapshot_id, const fs::path& destination, P
   }
   Overlap overlap(*this, stop);
   FetchAhead chunks(overlap, plan);
-  RestoreRun run(chunks, staging.folder(), progress, std::move(stop));
-  std::int64_t restored = run.restore_files(plan.files);
+  RestoreRun run(plan, chunks, staging.folder(), progress, std::move(stop));
+  std::int64_t restored = run.restore_files();
   if (restored != plan.total_bytes) throw InvalidInput("Snapshot size mismatch");
 
   staging.publish_as(target.filename().string());

@@ -244,12 +244,13 @@ std::vector<std::string> Vault::replicate(std::string_view kind, std::string_vie
       .get();
 }
 
-Bytes Vault::fetch(std::string_view kind, std::string_view object_id, std::string_view context) {
+Bytes Vault::fetch(std::string_view kind, std::string_view object_id, std::string_view context,
+                   const std::vector<std::string>& recorded) {
   Overlap overlap(*this);
   // A lone object may take the whole byte budget, whatever its size.
   return overlap
       .fetch(std::string(kind), std::string(object_id), std::string(context),
-             static_cast<std::size_t>(MAX_OBJECT))
+             static_cast<std::size_t>(MAX_OBJECT), recorded)
       .get()
       .plaintext;
 }

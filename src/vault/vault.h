@@ -73,8 +73,10 @@ class Vault {
   // back; returns their ids in ranking order. The ranked peers are tried at once.
   std::vector<std::string> replicate(std::string_view kind, std::string_view object_id,
                                      BytesView payload);
-  // The plaintext of the first authentic copy, walking the peers in vault order.
-  Bytes fetch(std::string_view kind, std::string_view object_id, std::string_view context);
+  // The plaintext of the first authentic copy, asking first the peers `recorded` names (ids,
+  // as a manifest records where it placed an object), then the others in vault order.
+  Bytes fetch(std::string_view kind, std::string_view object_id, std::string_view context,
+              const std::vector<std::string>& recorded = {});
 
   // The snapshot's checked manifest. An id that every peer answers it does not hold fails
   // with StateError "No saved version with this id: ID"; when some peer is down or holds a

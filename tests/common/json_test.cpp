@@ -268,5 +268,54 @@ TEST(JsonParse, CountsOnlyBracketsOutsideStrings) {
   EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1, "arrays", brackets)), InvalidInput);
 }
 
+// An object of arrays read element by element, gathered back into one value.
+Json streamed(const std::string& text) {
+  Json gathered = Json::object();
+  stream_array_members(text, [&](const std::string& member, Json element) {
+    if (!gathered.contains(member)) gathered[member] = Json::array();
+    gathered[member].push_back(std::move(element));
+  });
+  return gathered;
+}
+
+TEST(JsonStream, HandsOverTheElementsParseWouldRead) {
+  const std::string cases[] = {
+      R"({"directories": ["a", "a/b"], "files": [{"path": "x", "chunks": [], "packed": {"id": "p", "peers": ["1", "2"]}}]})",
+      R"({"n": [0, -0.0, 1e2, 9223372036854775808, 18446744073709551616, true, null], "m": [[], {}, [[1], {"k": [2]}]]})",
+      R"({"e": [{"a": 1, "b": 2, "a": 3}], "s": ["\u00e9\ud83d\ude00", "\"\\"]})",
+      "{\"deep\": [" + nested(MAX_JSON_DEPTH - 2, "mixed") + "]}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_EQ(streamed(text).dump(), parse_json(text).dump());
+  }
+  EXPECT_EQ(streamed("{}"), Json::object());
+  EXPECT_EQ(streamed(R"({"empty": []})"), Json::object()) << "an empty array hands nothing over";
+}
+
+TEST(JsonStream, RefusesWhatIsNoObjectOfArraysAndWhatDoesNotParse) {
+  const std::string cases[] = {
+      "[1]", "1", "\"a\"", R"({"a": 1})", R"({"a": {"b": [1]}})", R"({"a": [1], "b": "x"})",
+      R"({"a": [1], "a": [2]})", R"({"a": [1,]})", R"({"a": [1]} x)", R"({"a": [1e999]})",
+      std::string("{\"a\": [\"\0\"]}", 12), "{\"a\": [\"\xff\"]}",
+      "{\"deep\": [" + nested(MAX_JSON_DEPTH - 1, "arrays") + "]}",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_THROW(streamed(text), InvalidInput);
+  }
+}
+
+// What a visitor throws ends the reading there: later elements are never built.
+TEST(JsonStream, AVisitorsFailureEndsTheReading) {
+  std::vector<Json> seen;
+  auto visit = [&](const std::string&, Json element) {
+    seen.push_back(element);
+    if (seen.size() == 2) throw StateError("enough");
+  };
+  EXPECT_THROW(stream_array_members(R"({"a": [1, {"b": 2}, 3], "c": [4]})", visit), StateError);
+  EXPECT_EQ(Json(seen).dump(), R"([1,{"b":2}])");
+}
+
 }  // namespace
 }  // namespace zelvo

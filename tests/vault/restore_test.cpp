@@ -1,13 +1,16 @@
+#include <cctype>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -268,6 +271,12 @@ TEST_F(RestoreTest, HostileManifestsAreRefusedAndLeaveNothing) {
       {"chunk length", Edit([](Json& m) { m["files"][0]["chunks"][0]["bytes"] = 4; }),
        "InvalidInput: Chunk length mismatch"},
       {"digest", Edit([](Json& m) { m["files"][1]["sha256"] = sha256_hex("other"); }),
+       "InvalidInput: Restored file failed integrity verification"},
+      {"digest not as lower-case hex", Edit([](Json& m) {
+         std::string digest = m["files"][1]["sha256"].get<std::string>();
+         for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         m["files"][1]["sha256"] = digest;
+       }),
        "InvalidInput: Restored file failed integrity verification"},
       {"file size", Edit([](Json& m) { m["files"][1]["bytes"] = 5; }),
        "InvalidInput: Restored file failed integrity verification"},
@@ -561,6 +570,62 @@ TEST_F(PackedRestoreTest, HostilePackedEntriesAreRefusedAndLeaveNothing) {
     Json result = vault_.restore(store(vault_, good), parent / "out");
     EXPECT_EQ(result["bytes"], 14);
     EXPECT_EQ(read_text(parent / "out" / "1-Small" / "b.txt"), "beta");
+  }
+}
+
+// A chunk's copies are on the peers its entry records; a restore asks those first, and only
+// then the rest in vault order, so a faithful record costs one request a chunk.
+TEST(RestoreFetchOrder, AsksThePeersTheManifestRecordsFirst) {
+  PeerFixture peers(5);
+  Vault vault = vault_on(peers);
+  auto counts = std::make_shared<FetchCounts>();
+  std::vector<ClientPtr> clients;
+  for (const Json& descriptor : peers.descriptors()) clients.push_back(std::make_shared<CountingClient>(descriptor, counts));
+  Vault counted(vault.key(), clients, GiB);
+  TempDir source, target;
+  // Files too large to be packed, one chunk each: with three copies on five peers, a walk in
+  // vault order would miss on the first peer for about two chunks in five.
+  for (int i = 0; i < 12; ++i) write_text(source / ("f" + std::to_string(i)), std::string(600 * 1024, static_cast<char>('a' + i)));
+  const Json stored = vault.backup({source.path()});
+  const std::string root = stored["directories"][0];
+
+  auto lacking = [&](const Json& recorded) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (std::find(recorded.begin(), recorded.end(), Json(peers.store(i).id())) == recorded.end()) return peers.store(i).id();
+    }
+    throw std::logic_error("every peer holds the chunk");
+  };
+  // Requests a walk in vault order makes: up to and including the first holder.
+  auto vault_order_requests = [&](const Json& recorded) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (std::find(recorded.begin(), recorded.end(), Json(peers.store(i).id())) != recorded.end()) return int(i) + 1;
+    }
+    throw std::logic_error("no peer holds the chunk");
+  };
+  using Change = std::function<int(Json& peers_recorded)>;  // edits the record, returns the requests expected
+  const std::vector<std::pair<const char*, Change>> cases = {
+      {"as recorded", [](Json&) { return 1; }},
+      {"the first recorded peer left out", [](Json& r) { r.erase(r.begin()); return 1; }},
+      {"a peer without a copy named first", [&](Json& r) { r.insert(r.begin(), lacking(r)); return 2; }},
+      {"a peer no longer in the vault named first", [](Json& r) { r.insert(r.begin(), random_hex(32)); return 1; }},
+      {"no record", [&](Json& r) { int expected = vault_order_requests(r); r = nullptr; return expected; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Json manifest = stored;
+    std::map<std::string, int> expected;
+    for (Json& file : manifest["files"]) {
+      Json& chunk = file["chunks"][0];
+      expected[chunk["id"]] = change(chunk["peers"]);
+    }
+    std::map<std::string, int> before;
+    for (const auto& [id, requests] : expected) before[id] = counts->of(id);
+    const fs::path destination = target / name;
+    counted.restore(store_manifest(vault, manifest), destination);
+    for (const auto& [id, requests] : expected) EXPECT_EQ(counts->of(id) - before[id], requests) << id;
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_EQ(read_text(destination / root / ("f" + std::to_string(i))), std::string(600 * 1024, static_cast<char>('a' + i)));
+    }
   }
 }
 
