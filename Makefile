@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 TEST_TARGETS = zelvo_tests zelvo_fuzz_replays
 SANITIZER_OPTIONS = UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: build test bench demo deps configure clean fuzz fuzz-merge test-sanitized test-thread
+.PHONY: build test bench demo deps configure clean fuzz fuzz-merge test-sanitized test-thread windows
 
 deps:
 	@scripts/install-deps
@@ -22,8 +22,24 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
-	scripts/windows-tests $(abspath $(BUILD_DIR))/windows
+	scripts/windows-tests $(abspath $(BUILD_DIR))/windows-platform
 	scripts/windows-syntax-check $(abspath $(BUILD_DIR))/windows-syntax
+
+# zelvo.exe and zelvo_tests.exe, cross-built with MinGW-w64 against the libraries that
+# scripts/windows-libs builds once per machine from Debian's sources. A new set of libraries
+# (other sources) starts the configuration afresh, so no path to the old set stays cached.
+WINDOWS_DIR ?= $(BUILD_DIR)/windows
+# The suite (zelvo_tests) joins once its POSIX-only sources have Windows branches.
+WINDOWS_TARGETS ?= zelvo
+windows:
+	@scripts/install-deps --windows
+	@libs=$$(scripts/windows-libs --prefix) || exit 1; \
+	if ! grep -qsx "ZELVO_WINDOWS_LIBS:PATH=$$libs" $(WINDOWS_DIR)/CMakeCache.txt; then \
+	  rm -f $(WINDOWS_DIR)/CMakeCache.txt; \
+	  cmake -S . -B $(WINDOWS_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath windows/cross-toolchain.cmake) \
+	    -DZELVO_WINDOWS_LIBS:PATH=$$libs; \
+	fi
+	cmake --build $(WINDOWS_DIR) -j $(JOBS) --target $(WINDOWS_TARGETS)
 
 # Every run gets a new folder, since the demonstration refuses one that exists.
 demo: build

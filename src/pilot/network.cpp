@@ -25,6 +25,9 @@
 #ifdef _MSC_VER
 #pragma comment(lib, "iphlpapi.lib")
 #endif
+// <wincrypt.h>, which these bring in after OpenSSL's headers, names a macro X509_NAME;
+// OpenSSL's headers remove it only when they come last.
+#undef X509_NAME
 #else
 #include <arpa/inet.h>
 #include <ifaddrs.h>
