@@ -180,8 +180,9 @@ bool bare_exchange(std::uint16_t port, std::string_view request) {
   return connected;
 }
 
+// HTTP/1.0: each bare exchange is one request on a connection of its own, ended by the answer.
 std::string status_request(const std::string& token) {
-  return "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  return "GET /v1/status HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
 }
 
 void time_bare_exchanges(benchmark::State& state, std::uint16_t port, const std::string& request) {

@@ -143,9 +143,10 @@ bool ended_by_peer(int fd) {
   return count >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-// One status request on a new connection, answered 200 within the patience.
+// One status request on a new connection, answered 200 within the patience; HTTP/1.0, so the
+// answer ends with the connection.
 bool status_answered(const PeerProcess& peer) {
-  std::string request = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + peer.token() + "\r\n\r\n";
+  std::string request = "GET /v1/status HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + peer.token() + "\r\n\r\n";
   auto deadline = Clock::now() + STATUS_PATIENCE;
   int fd = open_connection(peer.port(), request);
   if (fd < 0) return false;

@@ -1,5 +1,5 @@
 // Any bytes as one request to the HTTP server core over a real loopback connection. Whatever
-// arrives, the server answers with an HTTP/1.0 status line or closes without an answer, and
+// arrives, the server answers with an HTTP/1.0 or HTTP/1.1 status line or closes without an answer, and
 // the handler sees a target without a leading run of slashes and exactly the body announced.
 #include <openssl/ssl.h>
 #include <cerrno>
@@ -96,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   connection->send(fuzz::as_text(data, size));
   connection->finish_sending();
   testing::RawReply reply = connection->reply();
-  if (reply.answered()) fuzz::require(reply.status_line.starts_with("HTTP/1.0 "), "answers are HTTP/1.0");
+  if (reply.answered()) {
+    const bool known_version = reply.status_line.starts_with("HTTP/1.0 ") || reply.status_line.starts_with("HTTP/1.1 ");
+    fuzz::require(known_version, "answers are HTTP/1.0 or HTTP/1.1");
+  }
   return 0;
 }

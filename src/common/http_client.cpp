@@ -10,19 +10,48 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "common/errors.h"
 #include "common/proxy_settings.h"
 
 // Timeouts: connecting (TCP and TLS handshake) is bounded by CURLOPT_CONNECTTIMEOUT_MS, and
-// everything after it by two watchdogs on a private multi handle whose poll never sleeps past
+// everything after it by two watchdogs on the multi handle whose poll never sleeps past
 // either: an idle one, so a transfer fails after exactly `timeout` of silence, and a rate one,
 // so a peer that sends a byte now and then cannot stretch an exchange beyond `timeout` plus
 // the time its bytes earn at `min_bytes_per_second`.
+//
+// Kept connections. libcurl's connection cache belongs to a multi handle, which one thread at
+// a time may use; the share handle's connection cache (CURL_LOCK_DATA_CONNECT) is documented
+// as unsafe between concurrent threads (libcurl's known bug "A shared connection cache is not
+// thread-safe"). So a pool is a set of lanes: each lane a multi handle that keeps at most one
+// idle connection, lent whole to one exchange at a time and filed under the origin and trust
+// of its connection. Name resolutions and TLS sessions, which libcurl does share safely, go
+// through one share handle with a lock per kind of data.
+//
+// What libcurl 7.88 does with a kept connection, and what is added here:
+// - Before reuse it drops a connection idle longer than CURLOPT_MAXAGE_CONN, and one that its
+//   alive check finds closed: a poll, then a one-byte MSG_PEEK that reads 0 (over TLS only
+//   the peek). Bytes waiting on the socket pass that check as alive, so an answer nobody
+//   asked for, or a TLS close_notify before the close, would meet the next request. The pool
+//   adds its own check when it lends a lane: any input waiting at all (data, end of stream,
+//   reset) and the lane is closed instead of lent.
+// - When a reused connection ends before any byte of an answer came, whether sending failed
+//   or the server closed after reading the request, libcurl closes it and sends the same
+//   request again on another connection, up to five times (Curl_retry_request). A server may
+//   have acted on a request it read, so here libcurl's resend is refused, both ways it can
+//   go: a new socket for it fails in CURLOPT_SOCKOPTFUNCTION before it connects, a reused
+//   connection for it in CURLOPT_PREREQFUNCTION before a byte is written. The exchange then
+//   sends the request once more itself, on a new connection, only when no byte of it had
+//   been written (CURLINFO_REQUEST_SIZE, the bytes of the request head the sockets took, is
+//   0, and no body byte was handed over); otherwise it fails with an IoError.
 
 namespace zelvo {
 
@@ -79,6 +108,11 @@ struct Transfer {
   Clock::time_point last_activity = Clock::now();
   std::optional<Clock::time_point> connected_at;
   std::uint64_t moved = 0;  // header, body and upload bytes since connecting
+  std::atomic<std::uint64_t>* requests_sent = nullptr;  // the pool's count
+  bool request_started = false;  // the request is on its way: any second start is a resend
+  bool resend_refused = false;   // libcurl meant to send the request again, and was stopped
+  bool nothing_sent = false;     // no byte of the request reached a socket
+  std::array<char, CURL_ERROR_SIZE> detail{};
 
   void touch() { last_activity = Clock::now(); }
   void count(std::size_t bytes) {
@@ -162,12 +196,38 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* c
   return length;
 }
 
-// Called once the connection (and any TLS handshake) is up, before the request goes out.
-int on_connected(void* context, char*, char*, int, int) {
+// The body is in memory, so any rewind libcurl asks for is a move of the read position.
+int on_seek(void* context, curl_off_t offset, int origin) {
   auto& transfer = *static_cast<Transfer*>(context);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer.upload.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  transfer.uploaded = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Called once the connection (and any TLS handshake) is up, before the request goes out; a
+// second call is libcurl about to send the request again on a connection it reuses.
+int on_request_ready(void* context, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  if (transfer.request_started) {
+    transfer.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer.request_started = true;
+  ++*transfer.requests_sent;
   transfer.touch();
   transfer.connected_at = transfer.last_activity;
   return CURL_PREREQFUNC_OK;
+}
+
+// Called for every new socket before it connects: one wanted after the request started is
+// for libcurl's resend, and fails before a connection is made for it.
+int on_new_socket(void* context, curl_socket_t, curlsocktype) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  if (!transfer.request_started) return CURL_SOCKOPT_OK;
+  transfer.resend_refused = true;
+  return CURL_SOCKOPT_ERROR;
 }
 
 // What the TLS context callback needs to know about one transfer.
@@ -217,16 +277,26 @@ std::optional<std::string> url_part(CURLU* parsed, CURLUPart part) {
   return result;
 }
 
-// The host of a URL as certificates name it: IPv6 addresses without their brackets.
-std::string host_of(const std::string& url) {
-  std::string host;
+// Where an exchange goes: the host as certificates name it (IPv6 addresses without their
+// brackets), and the origin whose connections it may reuse.
+struct Destination {
+  std::string certificate_host;
+  std::string origin;
+};
+
+Destination destination_of(const std::string& url) {
+  UrlParts parts;
   try {
-    host = split_url(url).host;
+    parts = split_url(url);
   } catch (const InvalidInput& error) {
     throw IoError(std::string("Malformed URL: ") + error.what());
   }
+  std::string host = parts.host;
+  std::string origin = parts.scheme + "://" + host + ":" + parts.port.value_or(parts.scheme == "https" ? "443" : "80");
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
+  return {host, origin};
 }
 
 struct EasyDeleter {
@@ -298,19 +368,28 @@ HeaderList build_headers(const HttpExchange& exchange) {
   return list;
 }
 
-void set_method(CURL* easy, const HttpExchange& exchange, Transfer& transfer) {
+// The methods this core sends, checked before any connection is borrowed.
+void check_method(const HttpExchange& exchange) {
   if (exchange.method == "GET") {
     if (exchange.body) throw InvalidInput("A GET request carries no body");
-    set(easy, CURLOPT_HTTPGET, 1L);
     return;
   }
   if (exchange.method != "PUT" && exchange.method != "POST") {
     throw InvalidInput("Unsupported HTTP method " + exchange.method);
   }
+}
+
+void set_method(CURL* easy, const HttpExchange& exchange, Transfer& transfer) {
+  if (exchange.method == "GET") {
+    set(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
   if (exchange.body) transfer.upload = *exchange.body;
   auto length = static_cast<curl_off_t>(transfer.upload.size());
   set(easy, CURLOPT_READFUNCTION, &on_upload);
   set(easy, CURLOPT_READDATA, &transfer);
+  set(easy, CURLOPT_SEEKFUNCTION, &on_seek);
+  set(easy, CURLOPT_SEEKDATA, &transfer);
   if (exchange.method == "PUT") {
     set(easy, CURLOPT_UPLOAD, 1L);
     set(easy, CURLOPT_INFILESIZE_LARGE, length);  // a known size: Content-Length, never chunked
@@ -325,8 +404,6 @@ void set_transport(CURL* easy, const HttpClientOptions& options) {
   set(easy, CURLOPT_PROTOCOLS_STR, https_allowed ? "http,https" : "http");
   set(easy, CURLOPT_FOLLOWLOCATION, 0L);
   set(easy, CURLOPT_NOSIGNAL, 1L);
-  set(easy, CURLOPT_FORBID_REUSE, 1L);
-  set(easy, CURLOPT_FRESH_CONNECT, 1L);
   set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.timeout.count()));
   // Objects are up to 8 MiB: these move a mebibyte in a handful of system calls, and are
@@ -397,27 +474,246 @@ struct Pace {
   }
 };
 
-// Runs the transfer, failing when no byte has moved for the timeout or when the transfer
-// falls behind the minimum rate.
-CURLcode run(CURL* easy, Transfer& transfer, const Pace& pace) {
-  Multi multi(curl_multi_init());
-  if (!multi) throw IoError("Cannot start an HTTP transfer");
-  Attachment attachment(multi.get(), easy);
+// Runs the transfer on the lane, failing when no byte has moved for the timeout or when the
+// transfer falls behind the minimum rate. kept: the connection the lane keeps after it, if any.
+CURLcode run(CURLM* lane, CURL* easy, Transfer& transfer, const Pace& pace, curl_socket_t& kept) {
+  kept = CURL_SOCKET_BAD;  // until the transfer has ended cleanly
+  Attachment attachment(lane, easy);
   transfer.touch();
   int running = 1;
   while (true) {
-    CURLMcode code = curl_multi_perform(multi.get(), &running);
+    CURLMcode code = curl_multi_perform(lane, &running);
     if (code != CURLM_OK) throw IoError(curl_multi_strerror(code));
     if (!running) break;
     auto wait = static_cast<int>(pace.check(transfer).count());
-    code = curl_multi_poll(multi.get(), nullptr, 0, std::max(wait, 1), nullptr);
+    code = curl_multi_poll(lane, nullptr, 0, std::max(wait, 1), nullptr);
     if (code != CURLM_OK) throw IoError(curl_multi_strerror(code));
   }
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-    if (message->msg == CURLMSG_DONE) return message->data.result;
+  while (CURLMsg* message = curl_multi_info_read(lane, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    // Only while the transfer is attached does libcurl tell which connection it left cached.
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) kept = CURL_SOCKET_BAD;
+    return message->data.result;
   }
   throw IoError("The HTTP transfer ended without a result");
+}
+
+Multi new_lane() {
+  Multi lane(curl_multi_init());
+  if (!lane) throw IoError("Cannot start an HTTP transfer");
+  // One transfer at a time runs on a lane, so one connection is all it can reuse.
+  if (curl_multi_setopt(lane.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) {
+    throw IoError("Cannot start an HTTP transfer");
+  }
+  return lane;
+}
+
+// Whether anything waits on an idle connection's socket: bytes, the end of the stream or a
+// reset. libcurl polls the socket for us, on every system it runs on.
+bool has_input(CURLM* lane, curl_socket_t socket) {
+  curl_waitfd watched{socket, CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI, 0};
+  int ready = 0;
+  if (curl_multi_wait(lane, &watched, 1, 0, &ready) != CURLM_OK) return true;
+  return watched.revents != 0;
+}
+
+// The pool's state: lanes idle and filed by route, the share handle, the counters.
+class PoolState {
+ public:
+  PoolState(std::size_t capacity, std::chrono::seconds idle_timeout)
+      : capacity_(capacity), idle_timeout_(idle_timeout), share_(curl_share_init()) {
+    if (!share_) throw IoError("Cannot start the HTTP connection pool");
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &PoolState::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &PoolState::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    for (curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+      if (curl_share_setopt(share_, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+        curl_share_cleanup(share_);
+        throw IoError("Cannot start the HTTP connection pool");
+      }
+    }
+  }
+  ~PoolState() {
+    idle_.clear();  // the lanes close their connections before the share they used goes
+    curl_share_cleanup(share_);
+  }
+  PoolState(const PoolState&) = delete;
+  PoolState& operator=(const PoolState&) = delete;
+
+  CURLSH* share() const { return share_; }
+  std::chrono::seconds idle_timeout() const { return idle_timeout_; }
+  std::atomic<std::uint64_t>& requests() { return requests_; }
+  void count_connections(long opened) { connections_ += static_cast<std::uint64_t>(std::max(opened, 0L)); }
+  HttpPoolCounters counters() const { return {requests_.load(), connections_.load()}; }
+
+  // The lane idle most recently under route whose connection has had nothing arrive since,
+  // or a new lane without a connection.
+  Multi take(const std::string& route) {
+    while (std::optional<Idle> idle = take_latest(route)) {
+      if (!has_input(idle->lane.get(), idle->socket)) return std::move(idle->lane);
+    }
+    return new_lane();
+  }
+
+  // Files a lane under route after an exchange; one whose connection was not kept is closed.
+  void give_back(const std::string& route, Multi lane, curl_socket_t socket) {
+    if (socket == CURL_SOCKET_BAD) return;
+    Multi pushed_out;  // closed once the lock is released
+    std::lock_guard guard(mutex_);
+    idle_.push_back(Idle{route, std::move(lane), socket, Clock::now()});
+    if (idle_.size() > capacity_) {
+      pushed_out = std::move(idle_.front().lane);
+      idle_.erase(idle_.begin());
+    }
+  }
+
+ private:
+  struct Idle {
+    std::string route;
+    Multi lane;
+    curl_socket_t socket;
+    Clock::time_point since;
+  };
+
+  std::optional<Idle> take_latest(const std::string& route) {
+    std::vector<Idle> expired;  // closed once the lock is released
+    std::lock_guard guard(mutex_);
+    const auto now = Clock::now();
+    auto unexpired =
+        std::find_if(idle_.begin(), idle_.end(), [&](const Idle& idle) { return now - idle.since < idle_timeout_; });
+    expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(unexpired));
+    idle_.erase(idle_.begin(), unexpired);
+    auto found = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& idle) { return idle.route == route; });
+    if (found == idle_.rend()) return std::nullopt;
+    Idle taken = std::move(*found);
+    idle_.erase(std::next(found).base());
+    return taken;
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+    static_cast<PoolState*>(context)->share_locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* context) {
+    static_cast<PoolState*>(context)->share_locks_[data].unlock();
+  }
+
+  const std::size_t capacity_;
+  const std::chrono::seconds idle_timeout_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  CURLSH* share_;
+  std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> connections_{0};
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // longest idle first
+};
+
+// A lane lent to one exchange: filed back with the connection it keeps, closed otherwise
+// (a transfer cut short by a timeout or an exception leaves nothing worth keeping).
+class BorrowedLane {
+ public:
+  BorrowedLane(PoolState& pool, std::string route) : pool_(pool), route_(std::move(route)), lane_(pool.take(route_)) {}
+  ~BorrowedLane() { pool_.give_back(route_, std::move(lane_), kept_); }
+  BorrowedLane(const BorrowedLane&) = delete;
+  BorrowedLane& operator=(const BorrowedLane&) = delete;
+
+  CURLM* get() const { return lane_.get(); }
+  curl_socket_t& kept() { return kept_; }
+
+ private:
+  PoolState& pool_;
+  std::string route_;
+  Multi lane_;
+  curl_socket_t kept_ = CURL_SOCKET_BAD;
+};
+
+// What, besides the origin, a connection must share with the client that reuses it.
+std::string trust_route_of(const HttpClientOptions& options) {
+  std::string route = options.trust == HttpTrust::system_roots ? "system roots\n" : "anchor\n" + options.ca_pem + "\n";
+  route += options.use_system_proxy ? "system proxy\n" : "direct\n";
+  for (const auto& entry : options.connect_to) route += entry + "\n";
+  return route;
+}
+
+// Everything the transfers of one exchange share.
+struct Plan {
+  const HttpClientOptions& options;
+  const HttpExchange& exchange;
+  const curl_slist* headers;
+  const curl_slist* connect_to;
+  const TlsSetup& tls;
+  PoolState& pool;
+};
+
+void set_callbacks(CURL* easy, Transfer& transfer) {
+  set(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  set(easy, CURLOPT_WRITEDATA, &transfer);
+  set(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  set(easy, CURLOPT_HEADERDATA, &transfer);
+  set(easy, CURLOPT_PREREQFUNCTION, &on_request_ready);
+  set(easy, CURLOPT_PREREQDATA, &transfer);
+  set(easy, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
+  set(easy, CURLOPT_SOCKOPTDATA, &transfer);
+}
+
+void set_pooling(CURL* easy, PoolState& pool, bool fresh) {
+  set(easy, CURLOPT_SHARE, pool.share());
+  set(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(pool.idle_timeout().count()));
+  set(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+}
+
+// Counts the connections a transfer opened, however it ended.
+class ConnectionCount {
+ public:
+  ConnectionCount(CURL* easy, PoolState& pool) : easy_(easy), pool_(pool) {}
+  ~ConnectionCount() {
+    long opened = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) pool_.count_connections(opened);
+  }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  CURL* easy_;
+  PoolState& pool_;
+};
+
+// One transfer of the exchange on the lane; fresh: on a new connection, not the one it keeps.
+CURLcode attempt(const Plan& plan, BorrowedLane& lane, Transfer& transfer, bool fresh) {
+  Easy easy(curl_easy_init());
+  if (!easy) throw IoError("Cannot start an HTTP transfer");
+  transfer.easy = easy.get();
+  transfer.max_body = plan.options.max_body;
+  transfer.sink = &plan.exchange.body_sink;
+  transfer.requests_sent = &plan.pool.requests();
+  set(easy.get(), CURLOPT_URL, plan.exchange.url.c_str());
+  set(easy.get(), CURLOPT_ERRORBUFFER, transfer.detail.data());
+  set(easy.get(), CURLOPT_HTTPHEADER, plan.headers);
+  set_callbacks(easy.get(), transfer);
+  set_transport(easy.get(), plan.options);
+  set_pooling(easy.get(), plan.pool, fresh);
+  if (plan.connect_to) set(easy.get(), CURLOPT_CONNECT_TO, plan.connect_to);
+  set_tls(easy.get(), plan.options, plan.tls);
+  set_method(easy.get(), plan.exchange, transfer);
+
+  ConnectionCount count(easy.get(), plan.pool);
+  const CURLcode result =
+      run(lane.get(), easy.get(), transfer, Pace{plan.options.timeout, plan.options.min_bytes_per_second}, lane.kept());
+  long request_bytes = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
+  transfer.nothing_sent = request_bytes == 0 && transfer.uploaded == 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.reply.status);
+  return result;
+}
+
+constexpr const char* NOT_SENT_AGAIN = "The connection closed without an answer; the request was not sent again";
+
+HttpReply reply_of(Transfer& transfer, CURLcode result) {
+  if (transfer.callback_failure) std::rethrow_exception(transfer.callback_failure);
+  if (transfer.resend_refused) throw IoError(NOT_SENT_AGAIN);
+  bool stopped_at_limit = result == CURLE_WRITE_ERROR && transfer.reply.body_exceeded;
+  if (result != CURLE_OK && !stopped_at_limit) throw IoError(transfer_error(result, transfer.detail.data()));
+  return std::move(transfer.reply);
 }
 
 }  // namespace
@@ -448,6 +744,19 @@ UrlParts split_url(const std::string& url) {
   return parts;
 }
 
+struct HttpConnectionPool::Impl : PoolState {
+  using PoolState::PoolState;
+};
+
+HttpConnectionPool::HttpConnectionPool(std::size_t idle_connections, std::chrono::seconds idle_timeout) {
+  ensure_curl_ready();
+  impl_ = std::make_unique<Impl>(idle_connections, idle_timeout);
+}
+
+HttpConnectionPool::~HttpConnectionPool() = default;
+
+HttpPoolCounters HttpConnectionPool::counters() const { return impl_->counters(); }
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
   ensure_curl_ready();
   if (options_.min_bytes_per_second == 0) throw InvalidInput("The minimum transfer rate must be positive");
@@ -455,43 +764,30 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
       !holds_certificate(options_.ca_pem)) {
     throw IoError("The trusted certificate text holds no readable certificate");
   }
+  if (!options_.pool) options_.pool = std::make_shared<HttpConnectionPool>();
+  trust_route_ = trust_route_of(options_);
 }
 
 HttpReply HttpClient::send(const HttpExchange& exchange) const {
-  Easy easy(curl_easy_init());
-  if (!easy) throw IoError("Cannot start an HTTP transfer");
-  Transfer transfer;
-  transfer.easy = easy.get();
-  transfer.max_body = options_.max_body;
-  transfer.sink = &exchange.body_sink;
-  char detail[CURL_ERROR_SIZE] = "";
-  HeaderList headers = build_headers(exchange);
+  const HeaderList headers = build_headers(exchange);
   HeaderList connect_to;
   for (const auto& entry : options_.connect_to) append_header(connect_to, entry);
-
   // libcurl takes the URL as a C string: a NUL would send the request somewhere shorter.
   if (exchange.url.find('\0') != std::string::npos) throw InvalidInput("Invalid URL");
-  set(easy.get(), CURLOPT_URL, exchange.url.c_str());
-  set(easy.get(), CURLOPT_ERRORBUFFER, detail);
-  set(easy.get(), CURLOPT_HTTPHEADER, headers.get());
-  set(easy.get(), CURLOPT_WRITEFUNCTION, &on_body);
-  set(easy.get(), CURLOPT_WRITEDATA, &transfer);
-  set(easy.get(), CURLOPT_HEADERFUNCTION, &on_header);
-  set(easy.get(), CURLOPT_HEADERDATA, &transfer);
-  set(easy.get(), CURLOPT_PREREQFUNCTION, &on_connected);
-  set(easy.get(), CURLOPT_PREREQDATA, &transfer);
-  set_transport(easy.get(), options_);
-  if (connect_to) set(easy.get(), CURLOPT_CONNECT_TO, connect_to.get());
-  const TlsSetup tls{host_of(exchange.url), options_.trust == HttpTrust::system_roots};
-  set_tls(easy.get(), options_, tls);
-  set_method(easy.get(), exchange, transfer);
+  const Destination destination = destination_of(exchange.url);
+  check_method(exchange);
 
-  CURLcode result = run(easy.get(), transfer, Pace{options_.timeout, options_.min_bytes_per_second});
-  if (transfer.callback_failure) std::rethrow_exception(transfer.callback_failure);
-  bool stopped_at_limit = result == CURLE_WRITE_ERROR && transfer.reply.body_exceeded;
-  if (result != CURLE_OK && !stopped_at_limit) throw IoError(transfer_error(result, detail));
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.reply.status);
-  return std::move(transfer.reply);
+  const TlsSetup tls{destination.certificate_host, options_.trust == HttpTrust::system_roots};
+  PoolState& pool = *options_.pool->impl_;
+  const Plan plan{options_, exchange, headers.get(), connect_to.get(), tls, pool};
+  BorrowedLane lane(pool, destination.origin + "\n" + trust_route_);
+  Transfer first;
+  const CURLcode result = attempt(plan, lane, first, false);
+  if (!first.resend_refused || !first.nothing_sent) return reply_of(first, result);
+  // The kept connection was found closed before a byte of the request went out: once more,
+  // on a connection of its own.
+  Transfer second;
+  return reply_of(second, attempt(plan, lane, second, true));
 }
 
 }  // namespace zelvo

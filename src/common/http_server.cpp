@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -265,9 +266,12 @@ class Admission {
   ~Admission();
 
   // Between these the connection is served and may not be displaced; before, it waits for
-  // its request head, and after, it has been answered.
-  void begin_serving();
+  // its request head, and after, it has been answered. False when it was displaced already:
+  // a request whose bytes came too late to count is not served, as its answer cannot go out.
+  bool begin_serving();
   void end_serving();
+  // Answered and kept for the client's next request; started: bytes of it have arrived.
+  void await_next_request(bool started);
   std::uint32_t source() const;
   // Set by the connection's thread once its client has sent a byte.
   std::atomic<bool>& heard();
@@ -284,6 +288,7 @@ struct Admission::Entry {
   std::uint32_t source;
   std::atomic<bool> heard{false};  // the client has sent something, read or still buffered
   bool serving = false;
+  bool kept = false;       // answered, and waiting for the next request on this connection
   bool displaced = false;  // shut down for a newer connection; no longer counted
 };
 
@@ -296,16 +301,21 @@ class ConnectionTable {
 
   // A place for a new connection, or nothing when it must be closed at once. At the total
   // cap the oldest connection that is not being served is shut down to make room: first one
-  // that has sent nothing at all (a well-behaved client sends its request at once, so whoever
-  // holds a connection without a byte is the likeliest to be idling on purpose), then one
-  // still waiting for the rest of its request head, or one already answered whose client has
-  // not closed it yet. A client that has sent its request is never displaced by silent ones,
+  // kept after an answer with no byte of its next request yet (its client has had what it
+  // asked for and opens another connection when it needs one), then one that has sent
+  // nothing at all (a well-behaved client sends its request at once, so whoever holds a
+  // connection without a byte is the likeliest to be idling on purpose), then one still
+  // waiting for the rest of its request head, or one already answered whose client has not
+  // closed it yet. A client that has sent its request is never displaced by silent ones,
   // however fast they reconnect.
   std::optional<Admission> admit(NativeSocket socket, std::uint32_t source) {
     std::lock_guard lock(mutex_);
     if (closing_) return std::nullopt;
     if (most_per_source_ && from_source(source) >= *most_per_source_) return std::nullopt;
-    if (counted_ >= most_ && !displace_oldest_silent() && !displace_oldest_idle()) return std::nullopt;
+    if (counted_ >= most_ && !displace_oldest_silent(true) && !displace_oldest_silent(false) &&
+        !displace_oldest_idle()) {
+      return std::nullopt;
+    }
     entries_.emplace_back(socket, source);
     ++counted_;
     ++per_source_[source];
@@ -314,9 +324,18 @@ class ConnectionTable {
 
   // Only a newcomer at the cap displaces anyone: a connection that has not written yet may be
   // a client between its connect and its first send, and closing it for nobody would drop it.
-  void set_serving(Admission::Place place, bool serving) {
+  bool set_serving(Admission::Place place, bool serving) {
     std::lock_guard lock(mutex_);
     place->serving = serving;
+    place->kept = false;
+    return !place->displaced;
+  }
+
+  void set_kept(Admission::Place place, bool started) {
+    std::lock_guard lock(mutex_);
+    place->heard.store(started);
+    place->serving = false;
+    place->kept = true;
   }
 
   void release(Admission::Place place) {
@@ -331,12 +350,29 @@ class ConnectionTable {
     return counted_;
   }
 
-  // Refuses new connections, ends the reading side of every open one, and waits at most
-  // limit for them all to end.
-  void close(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
+  std::size_t kept() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) {
+      return entry.kept && !entry.displaced;
+    }));
+  }
+
+  // Refuses new connections and ends the reading side of every open one: a connection waiting
+  // for a request finds it ended, and one being served is closed after its answer.
+  void begin_closing() {
+    std::lock_guard lock(mutex_);
     closing_ = true;
     for (const auto& entry : entries_) shutdown_receiving(entry.socket);
+  }
+
+  bool closing() const {
+    std::lock_guard lock(mutex_);
+    return closing_;
+  }
+
+  // Waits at most limit for every connection to end.
+  void wait_for_all_to_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
     all_ended_.wait_for(lock, limit, [this] { return entries_.empty(); });
   }
 
@@ -355,9 +391,10 @@ class ConnectionTable {
     return false;
   }
 
-  bool displace_oldest_silent() {
+  // kept: only among connections kept after an answer.
+  bool displace_oldest_silent(bool kept) {
     for (auto& entry : entries_) {
-      if (entry.serving || entry.displaced || !silent(entry)) continue;
+      if (entry.serving || entry.displaced || (kept && !entry.kept) || !silent(entry)) continue;
       displace(entry);
       return true;
     }
@@ -400,8 +437,9 @@ Admission::~Admission() {
 }
 
 std::uint32_t Admission::source() const { return place_->source; }
-void Admission::begin_serving() { table_->set_serving(place_, true); }
+bool Admission::begin_serving() { return table_->set_serving(place_, true); }
 void Admission::end_serving() { table_->set_serving(place_, false); }
+void Admission::await_next_request(bool started) { table_->set_kept(place_, started); }
 std::atomic<bool>& Admission::heard() { return place_->heard; }
 
 // Request-body bytes held by all connections, against the server's limit.
@@ -438,6 +476,9 @@ struct Shared {
   std::unique_ptr<ssl::context> tls;
   ConnectionTable connections;
   BodyBudget bodies;
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::uint64_t> handshakes{0};
   // The executor TLS streams ask their transport for; it only hosts their idle timers and is
   // never run.
   asio::io_context tls_timers;
@@ -603,11 +644,17 @@ class IncomingRequest final : public HttpRequest {
     socket_.clear_deadline();
     if (!complete) {
       budget_.give_back(charged);
+      body_failed_ = true;
       return std::nullopt;
     }
     charged_ += charged;
+    body_taken_ += count;
     return body;
   }
+
+  // Whether the handler read exactly the declared body, so that what follows on the
+  // connection is the next request.
+  bool body_read_exactly(std::uint64_t declared) const { return !body_failed_ && body_taken_ == declared; }
 
  private:
   // Reads until body holds count bytes, enlarging it step by step as the bytes arrive.
@@ -669,8 +716,10 @@ class IncomingRequest final : public HttpRequest {
   const std::chrono::milliseconds rate_grace_;
   const std::size_t min_rate_;
   const std::uint32_t source_;
-  std::size_t body_read_ = 0;  // over every read_body call, for the rate
-  std::size_t charged_ = 0;    // for the bodies handed out
+  std::size_t body_read_ = 0;   // over every read_body call, for the rate
+  std::size_t body_taken_ = 0;  // handed to the handler
+  bool body_failed_ = false;
+  std::size_t charged_ = 0;     // for the bodies handed out
 };
 
 std::string reason_phrase(int status) {
@@ -679,14 +728,55 @@ std::string reason_phrase(int status) {
   return std::string(http::obsolete_reason(known));
 }
 
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Whether a Connection header among these names the close option.
+bool says_close(const std::vector<HttpHeader>& headers) {
+  for (const auto& header : headers) {
+    if (!same_text_ignoring_case(header.name, "Connection")) continue;
+    for (auto option : http::token_list(header.value)) {
+      if (same_text_ignoring_case(std::string_view(option.data(), option.size()), "close")) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the answer's own headers tell where its body ends: one Content-Length that is the
+// body's length, and no transfer coding. Without that only the connection's end tells.
+bool frames_itself(const HttpResponse& response) {
+  int lengths = 0;
+  bool exact = false;
+  for (const auto& header : response.headers) {
+    if (same_text_ignoring_case(header.name, "Transfer-Encoding")) return false;
+    if (!same_text_ignoring_case(header.name, "Content-Length")) continue;
+    ++lengths;
+    exact = header.value == std::to_string(response.body.size());
+  }
+  return lengths == 1 && exact;
+}
+
+// How an answer goes out: in the request's version, and saying that the connection closes
+// after it when a client of HTTP/1.1 would otherwise expect to send another request.
+struct Framing {
+  bool http11 = false;
+  bool last = true;
+};
+
 template <class Stream>
-void answer(Stream& stream, const HttpResponse& response) {
-  std::string head = "HTTP/1.0 " + std::to_string(response.status) + " " + reason_phrase(response.status) + "\r\n";
+bool answer(Stream& stream, const HttpResponse& response, Framing framing) {
+  std::string head = std::string(framing.http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(response.status) +
+                     " " + reason_phrase(response.status) + "\r\n";
   for (const auto& header : response.headers) head += header.name + ": " + header.value + "\r\n";
+  if (framing.http11 && framing.last && !says_close(response.headers)) head += "Connection: close\r\n";
   head += "\r\n";
   std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
-  error_code ignored;
-  asio::write(stream, parts, ignored);
+  error_code error;
+  asio::write(stream, parts, error);
+  return !error;
 }
 
 HttpResponse bare_answer(int status) { return HttpResponse{status, {{"Content-Length", "0"}}, {}}; }
@@ -730,19 +820,66 @@ void close_gracefully(Stream& stream, TimedSocket& socket, std::chrono::millisec
   while (!error && drained < kDrainLimit) drained += socket.read_some(asio::buffer(discarded), error);
 }
 
-// Writes the answer within the limits' body timeout as a whole.
+// Closes a connection on which nothing arrived since its last answer, if any: there is nothing
+// unread that could reset it, so the client is not waited for. A TLS close notice is sent
+// but the client's own is not awaited.
 template <class Stream>
-void answer_in_time(const Shared& shared, Stream& stream, TimedSocket& socket, const HttpResponse& response) {
+void close_at_once(Stream& stream, TimedSocket& socket) {
+  socket.set_deadline(Clock::now());
+  send_close_notify(stream);
+  socket.shutdown_send();
+}
+
+// Writes the answer within the limits' body timeout as a whole; false when it could not be.
+template <class Stream>
+bool answer_in_time(Shared& shared, Stream& stream, TimedSocket& socket, const HttpResponse& response,
+                    Framing framing) {
+  ++shared.answered;  // before the answer goes out, so a client that has it finds it counted
   socket.set_deadline(Clock::now() + shared.limits.body_timeout);
-  answer(stream, response);
+  bool written = answer(stream, response, framing);
   socket.clear_deadline();
+  return written;
+}
+
+// What an exchange leaves the connection fit for.
+enum class Next {
+  request,   // kept for the client's next request
+  close,     // closed, after what the client still sends has been drained
+  close_now  // closed at once: nothing arrived since the last answer
+};
+
+// Whether the request itself allows another one to follow on its connection: HTTP/1.1 without
+// the close option, and a body of known length that the handler can read to its end.
+bool request_allows_another(const RequestParser& parser) {
+  return parser.get().version() >= 11 && parser.keep_alive() && !parser.chunked() &&
+         parser.get().count(http::field::transfer_encoding) == 0;
+}
+
+// Passes a request to the handler and answers it. The connection is kept only when that is
+// safe: the request allows it, the handler read its body exactly, the answer frames itself
+// and does not say close, and the server is not closing.
+template <class Stream>
+Next handle(Shared& shared, Stream& stream, TimedSocket& socket, const RequestParser& parser,
+            beast::flat_buffer& buffer, Admission& admission) {
+  IncomingRequest<Stream> request(stream, socket, parser, buffer, shared, shared.bodies, admission.source());
+  std::optional<HttpResponse> response;
+  try {
+    response = shared.handler(request);
+  } catch (...) {
+    return Next::close;  // the handler's failure ends the connection without an answer
+  }
+  bool keep = request_allows_another(parser) && request.body_read_exactly(parser.content_length().value_or(0)) &&
+              frames_itself(*response) && !says_close(response->headers) && !shared.connections.closing();
+  Framing framing{parser.get().version() >= 11, !keep};
+  bool written = answer_in_time(shared, stream, socket, *response, framing);
+  return keep && written ? Next::request : Next::close;
 }
 
 // Reads one request, whose head must arrive before the deadline already set on the socket,
-// and answers it.
+// and answers it. What arrives beyond the request stays in buffer for the next one.
 template <class Stream>
-void converse(Shared& shared, Stream& stream, TimedSocket& socket, Admission& admission) {
-  beast::flat_buffer buffer;
+Next exchange_one(Shared& shared, Stream& stream, TimedSocket& socket, Admission& admission,
+                  beast::flat_buffer& buffer) {
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the handler reads the body
@@ -752,23 +889,36 @@ void converse(Shared& shared, Stream& stream, TimedSocket& socket, Admission& ad
   socket.clear_deadline();
   if (error) {
     std::optional<RefusedHead> refused = refused_head(error, parser.get());
-    if (!refused) return;
-    answer_in_time(shared, stream, socket, refusal_answer(shared, *refused));
-  } else if (!shared.methods.contains(std::string(parser.get().method_string()))) {
-    answer_in_time(shared, stream, socket, refusal_answer(shared, {501, HeadRefusal::method_not_allowed}));
-  } else {
-    admission.begin_serving();
-    IncomingRequest<Stream> request(stream, socket, parser, buffer, shared, shared.bodies, admission.source());
-    std::optional<HttpResponse> response;
-    try {
-      response = shared.handler(request);
-    } catch (...) {
-      // The handler's failure ends the connection without an answer.
-    }
-    if (response) answer_in_time(shared, stream, socket, *response);
-    admission.end_serving();
+    // A head that does not parse has no version to trust: it is answered in HTTP/1.0.
+    if (refused) answer_in_time(shared, stream, socket, refusal_answer(shared, *refused), Framing{});
+    if (!refused && !parser.got_some() && buffer.size() == 0) return Next::close_now;
+    return Next::close;
   }
-  close_gracefully(stream, socket, shared.timeout);
+  if (!shared.methods.contains(std::string(parser.get().method_string()))) {
+    Framing framing{parser.get().version() >= 11, true};
+    answer_in_time(shared, stream, socket, refusal_answer(shared, {501, HeadRefusal::method_not_allowed}), framing);
+    return Next::close;
+  }
+  if (!admission.begin_serving()) return Next::close_now;
+  Next next = handle(shared, stream, socket, parser, buffer, admission);
+  admission.end_serving();
+  return next;
+}
+
+// Answers the connection's requests one after another for as long as it is kept. Each head
+// must arrive within the header timeout: the first counted from the connection's start (the
+// deadline is already set on the socket), every later one from the end of the answer before.
+template <class Stream>
+void converse(Shared& shared, Stream& stream, TimedSocket& socket, Admission& admission) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    Next next = exchange_one(shared, stream, socket, admission, buffer);
+    if (next == Next::close) return close_gracefully(stream, socket, shared.timeout);
+    if (next == Next::close_now) return close_at_once(stream, socket);
+    admission.await_next_request(buffer.size() > 0);
+    socket.report_first_bytes_to(admission.heard());
+    socket.set_deadline(Clock::now() + shared.limits.header_timeout);
+  }
 }
 
 // One connection, run on a connection thread.
@@ -789,7 +939,9 @@ struct Connection {
       TlsStream stream(timed, *shared->tls);
       error_code error;
       stream.handshake(ssl::stream_base::server, error);
-      if (!error) converse(*shared, stream, timed, admitted);
+      if (error) return;
+      ++shared->handshakes;
+      converse(*shared, stream, timed, admitted);
     } catch (...) {
       // A failing connection concerns its client only.
     }
@@ -799,8 +951,11 @@ struct Connection {
 // Detached threads that each serve one connection at a time. A thread that has finished its
 // connection waits a while to be given the next one instead of exiting: starting and tearing
 // down a thread for every connection costs more than answering it. Every connection still has
-// a thread to itself, and a new thread starts whenever none is waiting. The threads share the
-// pool, so it lives as long as any of them, and none of them waits for the server.
+// a thread to itself, and a new thread starts whenever none is waiting. A connection kept
+// between requests holds its thread while it waits for the next one; that is bounded as the
+// connections are, by the caps and by the header timeout, and it spares the hand-over
+// between threads for every request. The threads share the pool, so it lives as long as any
+// of them, and none of them waits for the server.
 class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads> {
  public:
   // Runs the connection on a waiting thread, else on a new one. Without a thread to spare the
@@ -1003,6 +1158,7 @@ struct HttpServer::Impl {
 
   // A connection past the caps is closed at once, with the socket going out of scope.
   void hand_off(OwnedSocket socket, std::uint32_t source) {
+    ++shared->accepted;
     std::optional<Admission> admission = shared->connections.admit(socket.handle(), source);
     if (admission) threads->start(Connection{shared, std::move(socket), std::move(*admission)});
   }
@@ -1040,13 +1196,16 @@ struct HttpServer::Impl {
     threads->retire();  // a stopped server never accepts again
   }
 
+  // Connections are told first, so that one whose answer is still being prepared already
+  // finds the server closing and says so in that answer.
   void close() {
+    shared->connections.begin_closing();
     stop();
     std::unique_lock lock(mutex);
     serve_ended.wait(lock, [this] { return !serving; });
     error_code ignored;
     acceptor.close(ignored);
-    shared->connections.close(shared->limits.close_timeout);
+    shared->connections.wait_for_all_to_end(shared->limits.close_timeout);
   }
 
   std::shared_ptr<Shared> shared;
@@ -1078,7 +1237,13 @@ void HttpServer::stop() { impl_->stop(); }
 void HttpServer::close() { impl_->close(); }
 
 HttpServerLoad HttpServer::load() const {
-  return {impl_->shared->connections.count(), impl_->shared->bodies.held()};
+  const Shared& shared = *impl_->shared;
+  return {shared.connections.count(), shared.bodies.held(), shared.connections.kept()};
+}
+
+HttpServerTotals HttpServer::totals() const {
+  const Shared& shared = *impl_->shared;
+  return {shared.accepted.load(), shared.answered.load(), shared.handshakes.load()};
 }
 
 }  // namespace zelvo

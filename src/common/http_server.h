@@ -1,15 +1,24 @@
-// The one HTTP server core behind every server of the system. It answers one request per
-// connection with an HTTP/1.0 status line and then closes the connection. Each connection
-// runs on a thread of its own. Every read and write, a TLS handshake included, is bounded by
-// the server's timeout, and the request head, the body and the answer each by a deadline as
-// a whole, so a client that trickles bytes is cut off as surely as a silent one. What
-// clients can make the server hold is bounded too (HttpServerLimits): connections, in total
-// and per source address, and the request-body bytes of all connections together. Closing
-// the server waits for the connections still running, at most close_timeout (5 s unless set),
-// so that what their handlers write into is no longer in use once close() returns.
-// Handlers see the raw request target and the headers before any body is read, and the
-// response headers are written exactly in the order the handler lists them. Requests are
-// never logged.
+// The one HTTP server core behind every server of the system. A request in HTTP/1.1 is
+// answered in HTTP/1.1 and its connection kept for the next request, as long as that is safe:
+// the request did not say "Connection: close" and had no transfer coding, the handler read
+// exactly the body the request declared, its answer has a Content-Length that is the body's
+// length and does not say close, and the server is not closing. Otherwise, and after every
+// request in HTTP/1.0 (answered in HTTP/1.0), the connection is closed after the answer. Each
+// connection runs on a thread of its own, kept ones included. Every read and write, a TLS
+// handshake included, is bounded by the server's timeout, and the request head, the body and
+// the answer each by a deadline as a whole, so a client that trickles bytes is cut off as
+// surely as a silent one; on a kept connection that holds for every request, and the next
+// head's deadline counts from the end of the answer before, so a kept connection left idle
+// is closed after the header timeout. What clients can make the server hold is bounded too
+// (HttpServerLimits): connections, kept ones included, in total and per source address, and
+// the request-body bytes of all connections together. Closing the server closes kept
+// connections that wait for a request at once and waits for the connections still running,
+// at most close_timeout (5 s unless set), so that what their handlers write into is no longer
+// in use once close() returns. Handlers see the raw request target and the headers before any
+// body is read, and the response headers are written exactly in the order the handler lists
+// them. The core adds one header, and only to the last answer on a connection whose client
+// speaks HTTP/1.1: "Connection: close" after the handler's headers, unless they say so
+// already. Requests are never logged.
 #pragma once
 
 #include <chrono>
@@ -65,7 +74,9 @@ struct HttpResponse {
   Bytes body;
 };
 
-// Runs on the connection's thread. An exception ends the connection without an answer.
+// Runs on the connection's thread. An exception ends the connection without an answer. A
+// handler that answers without reading the body it was sent leaves the connection unfit for
+// another request, so the connection is closed after that answer.
 using HttpHandler = std::function<HttpResponse(HttpRequest&)>;
 
 // Why the core answers a request itself, before any handler has seen it.
@@ -95,10 +106,12 @@ struct HttpServerLimits {
   // Within that, a body must arrive at this many bytes a second on average once the server's
   // timeout has passed, so a trickle ends long before the body timeout. 0: no such rate.
   std::size_t min_body_rate = 64 * 1024;
-  // Connections served at once. Past it a new connection takes the place of the oldest one
-  // that has sent nothing yet; failing that, of the oldest one still waiting for the rest of
-  // its request head or already answered; failing that, it is closed at once: an answer
-  // would cost a TLS handshake on a TLS listener, which is what the cap is there to spare.
+  // Connections served at once, kept ones included. Past it a new connection takes the place
+  // of the oldest one kept after an answer with no byte of a next request yet; failing that,
+  // of the oldest one that has sent nothing at all; failing that, of the oldest one still
+  // waiting for the rest of its request head or already answered and closing; failing that,
+  // it is closed at once: an answer would cost a TLS handshake on a TLS listener, which is
+  // what the cap is there to spare.
   // A client with a request sends it at once; holding a
   // connection without a byte is what an idle crowd does, and on a loopback listener no
   // per-source cap tells such a crowd of local processes from the panel.
@@ -118,6 +131,14 @@ struct HttpServerLimits {
 struct HttpServerLoad {
   std::size_t connections = 0;  // admitted and not yet ended
   std::size_t body_bytes = 0;   // allocated for request bodies of requests not yet answered
+  std::size_t kept = 0;         // of those, answered and waiting for their next request
+};
+
+// What a server has done since it was built, for tests and benchmarks to count.
+struct HttpServerTotals {
+  std::uint64_t connections = 0;     // accepted, those closed at once past the caps included
+  std::uint64_t answers = 0;         // written or attempted, by a handler or as a refusal
+  std::uint64_t tls_handshakes = 0;  // completed
 };
 
 struct HttpServerOptions {
@@ -154,13 +175,15 @@ class HttpServer {
   // Ends serve(); callable from any thread, and harmless when repeated. Connections already
   // admitted go on.
   void stop();
-  // Ends serve() and closes the listening socket, so new connections are refused; then ends
-  // the reading side of every open connection (a body still arriving is not completed, but
-  // answers are still written) and waits for the connections to end, at most the limits'
-  // close_timeout. A handler still running past that is left to finish on its own thread.
-  // Harmless when repeated.
+  // Ends serve() and closes the listening socket, so new connections are refused; ends the
+  // reading side of every open connection (a kept one waiting for a request is closed at
+  // once, a body still arriving is not completed, but answers are still written, saying
+  // close) and waits for the connections to end, at most the limits' close_timeout. A
+  // handler still running past that is left to finish on its own thread. Harmless when
+  // repeated.
   void close();
   HttpServerLoad load() const;
+  HttpServerTotals totals() const;
 
  private:
   struct Impl;

@@ -133,8 +133,9 @@ void check_listener_options(const ManagedServerOptions& options) {
   if (has_cert != has_key) throw InvalidInput("Both certificate and key are required");
 }
 
-HttpClientOptions managed_transport(const std::string& ca_pem) {
+HttpClientOptions managed_transport(const std::string& ca_pem, std::shared_ptr<HttpConnectionPool> pool) {
   HttpClientOptions options;
+  options.pool = std::move(pool);
   options.timeout = MANAGED_TIMEOUT;
   options.max_body = static_cast<std::size_t>(MAX_OBJECT);
   options.trust = HttpTrust::anchor_only;
@@ -177,7 +178,7 @@ ManagedClient::ManagedClient(std::string url, std::string device_id, std::shared
     : Client(std::move(url), std::string(), peer_identity(device_id), std::move(ca_pem)),
       device_id_(std::move(device_id)),
       membership_(std::move(membership)),
-      transport_(managed_transport(this->ca_pem())) {}
+      transport_(managed_transport(this->ca_pem(), connection_pool())) {}
 
 Json ManagedClient::describe() const {
   Json description = Json::object();

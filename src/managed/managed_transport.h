@@ -42,7 +42,8 @@ ManagedAnswer serve_managed_put(Store& account, const std::string& path, const D
 class ManagedClient : public Client {
  public:
   // The address obeys the Client's rules (loopback HTTP with a port, or HTTPS with ca_pem);
-  // the expected identity is the target's managed peer identity.
+  // the expected identity is the target's managed peer identity. Its signed requests go
+  // through the Client's connection pool, so they reuse its kept connections and count there.
   ManagedClient(std::string url, std::string device_id, std::shared_ptr<const Membership> membership,
                 std::string ca_pem = {});
   // {"url", "device_id", "ca_pem" (null when none), "protocol": "managed-v1"}

@@ -185,7 +185,8 @@ Json Membership::proof(const std::string& target, const std::string& method, con
 Json Membership::call(const std::string& path, const Json& payload, std::chrono::milliseconds timeout,
                       std::size_t limit) const {
   const std::string body = write_json(payload, JsonForm::compact);
-  // A client of its own per call: its timeout and answer limit are this call's.
+  // A client of its own per call: its timeout and answer limit are this call's, and the
+  // options carry the opener's pool, so every call reuses the same kept connections.
   HttpClientOptions options = opener_->options();
   options.timeout = timeout;
   options.max_body = limit;

@@ -4,7 +4,8 @@
 // and a random nonce. The receiving device hands a proof it got to authorise(), and the
 // service names the account under which the request may touch storage.
 // One Membership is shared by every thread of the managed agent: nothing per call is kept in
-// it, and the clock offset is atomic.
+// it, the clock offset is atomic, and its calls, whatever their timeout, share one pool of
+// kept connections to the service (safe for calls from many threads at once).
 // Errors of call() and so of authorise(): a redirect is PeerError "Peer redirects are not
 // allowed", any other status outside 200-299 an HttpStatusError with status and body, no
 // connection or no answer in time an IoError, an answer past the limit InvalidInput
@@ -76,6 +77,9 @@ class Membership {
   // The same for a body whose digest is already taken.
   std::string authorise(const Json& proof, const std::string& method, const std::string& path,
                         const DigestedBytes& body) const;
+
+  // The requests and connections of this membership's calls so far.
+  HttpPoolCounters connection_counters() const { return opener_->pool().counters(); }
 
   // Service time minus local time, in seconds; set by heartbeats.
   double clock_offset() const { return clock_offset_.load(); }

@@ -28,6 +28,9 @@ class RelayedClient : public Client {
   // {"device_id", "protocol": "relay-v1"}
   Json describe() const override;
   Bytes request(const std::string& path, std::optional<BytesView> data = std::nullopt) override;
+  // The membership's: relayed requests travel as its calls, on its kept connections, beside
+  // every other call of that membership.
+  HttpPoolCounters connection_counters() const override { return membership_->connection_counters(); }
   const std::string& device_id() const { return device_id_; }
 
  private:

@@ -93,6 +93,14 @@ std::shared_ptr<Client> Client::from_descriptor(const Json& descriptor) {
                                   descriptor_text(descriptor, "peer_id"), std::move(ca_pem));
 }
 
+HttpPoolCounters Client::connection_counters() const {
+  return opener_ ? opener_->pool().counters() : HttpPoolCounters{};
+}
+
+std::shared_ptr<HttpConnectionPool> Client::connection_pool() const {
+  return opener_ ? opener_->options().pool : nullptr;
+}
+
 Json Client::describe() const {
   Json descriptor = Json::object();
   descriptor["url"] = url_;

@@ -37,6 +37,9 @@ class Client {
   // a transfer of its own, so this client can; a transport that cannot says false and the
   // vault then talks to its peers one request at a time.
   virtual bool carries_concurrent_requests() const { return true; }
+  // What this client's requests cost in connections: one client keeps its connections to the
+  // peer and reuses them across the requests of an operation, however many run at once.
+  virtual HttpPoolCounters connection_counters() const;
   // GET when data is absent, PUT with the data otherwise; returns the response body.
   virtual Bytes request(const std::string& path, std::optional<BytesView> data = std::nullopt);
 
@@ -49,6 +52,9 @@ class Client {
   // For variants that replace the transport and keep only an identity and an address.
   struct IdentityOnly {};
   Client(IdentityOnly, std::string peer_id, std::string url);
+  // The pool of this client's transport, for a variant to send through as well; none
+  // without a transport.
+  std::shared_ptr<HttpConnectionPool> connection_pool() const;
 
  private:
   std::string url_;

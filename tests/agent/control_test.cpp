@@ -81,7 +81,7 @@ class ControlTest : public ::testing::Test {
   std::string bearer() const { return "Bearer " + agent_->control_token(); }
 
   std::string text_of(const Request& request) const {
-    std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
+    std::string text = request.method + " " + request.target + " HTTP/1.0\r\n";
     const std::string host_value = request.host.value_or(host());
     if (!host_value.empty()) text += "Host: " + host_value + "\r\n";
     if (request.origin) text += "Origin: " + *request.origin + "\r\n";

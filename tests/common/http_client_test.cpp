@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +21,7 @@
 
 #include "common/errors.h"
 #include "common/http_server.h"
+#include "support/error_message.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -603,6 +608,407 @@ TEST(UrlPartsTest, SplitsAUrlTheWayTheConnectionReadsIt) {
                                     "http:127.0.0.1:80", ""}) {
     EXPECT_THROW(split_url(refused), InvalidInput) << refused;
   }
+}
+
+
+// ---- kept connections ----
+
+// What the counting server does with a request it has read.
+enum class Handling {
+  keep,    // answers in HTTP/1.1 and waits for the next request on the connection
+  close,   // answers in HTTP/1.0 and closes: one request per connection
+  hold,    // answers in HTTP/1.1, then waits for the test to say what happens to the kept connection
+  vanish,  // closes without a word
+};
+
+// What the server does on a connection it holds, once its answer has been read.
+enum class Afterword {
+  hang_up,  // closes it (over TLS with a close_notify first)
+  babble,   // sends an answer that nobody asked for and keeps it open
+};
+
+// A small HTTP server of the test's own on 127.0.0.1, plain or over TLS, with a thread per
+// connection. It counts the connections it accepted, the TLS handshakes and the requests it
+// read, and handles each request as the script says for its target. An answer's body is
+// "METHOD TARGET BODY-LENGTH", so a client can tell whose answer it got.
+class CountingServer {
+  template <typename Read>
+  auto locked(Read read) const {
+    std::lock_guard lock(mutex_);
+    return read();
+  }
+
+ public:
+  using Script = std::function<Handling(const std::string& target)>;
+
+  explicit CountingServer(Script script, std::optional<testing::TlsFiles> tls = std::nullopt)
+      : script_(std::move(script)), listener_(loopback_listener(port_)), tls_(tls ? tls_context(*tls) : nullptr),
+        accepting_([this] { accept_all(); }) {}
+  ~CountingServer() {
+    shutdown(listener_, SHUT_RDWR);  // wakes the pending accept
+    accepting_.join();
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (int connection : open_) shutdown(connection, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    for (auto& serving : serving_) serving.join();
+    close(listener_);
+    if (tls_) SSL_CTX_free(tls_);
+  }
+  CountingServer(const CountingServer&) = delete;
+  CountingServer& operator=(const CountingServer&) = delete;
+
+  std::string url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return locked([&] { return connections_; }); }
+  int handshakes() const { return locked([&] { return handshakes_; }); }
+  int requests() const { return locked([&] { return requests_; }); }
+  int requests(const std::string& target) const {
+    return locked([&] { return by_target_.contains(target) ? by_target_.at(target) : 0; });
+  }
+  // Has the one held connection do the afterword, and returns once the client's side has
+  // acknowledged every byte of it, so that its socket holds them by then.
+  void say(Afterword afterword) {
+    std::unique_lock lock(mutex_);
+    afterword_ = afterword;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return said_; });
+  }
+
+ private:
+  // One connection, plain or TLS.
+  struct Link {
+    int fd;
+    SSL* ssl = nullptr;
+    long receive(char* buffer, int size) { return ssl ? SSL_read(ssl, buffer, size) : recv(fd, buffer, size, 0); }
+    void send_all(const std::string& bytes) {
+      if (ssl) {
+        (void)SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+      } else {
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+    }
+  };
+
+  struct Request {
+    std::string method;
+    std::string target;
+    std::size_t body_length = 0;
+  };
+
+  static SSL_CTX* tls_context(const testing::TlsFiles& files) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (!context || SSL_CTX_use_certificate_chain_file(context, files.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot load the test server's TLS identity");
+    }
+    return context;
+  }
+
+  void accept_all() {
+    while (true) {
+      int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      std::lock_guard lock(mutex_);
+      ++connections_;
+      open_.push_back(connection);
+      serving_.emplace_back([this, connection] { serve(connection); });
+    }
+  }
+
+  void serve(int connection) {
+    Link link{connection};
+    if (tls_) {
+      link.ssl = SSL_new(tls_);
+      SSL_set_fd(link.ssl, connection);
+      if (SSL_accept(link.ssl) == 1) {
+        locked([&] { return ++handshakes_; });
+        serve_requests(link);
+      }
+      SSL_free(link.ssl);
+    } else {
+      serve_requests(link);
+    }
+    std::lock_guard lock(mutex_);
+    open_.remove(connection);
+    close(connection);
+  }
+
+  void serve_requests(Link& link) {
+    std::string pending;
+    while (std::optional<Request> request = read_request(link, pending)) {
+      Handling handling = script_(request->target);
+      locked([&] {
+        ++by_target_[request->target];
+        return ++requests_;
+      });
+      if (handling == Handling::vanish) return;
+      std::string body = request->method + " " + request->target + " " + std::to_string(request->body_length);
+      std::string version = handling == Handling::close ? "HTTP/1.0" : "HTTP/1.1";
+      link.send_all(version + " 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      if (handling == Handling::close) return;
+      if (handling == Handling::hold && !say_afterword(link)) return;
+    }
+  }
+
+  // False when the server stopped first.
+  bool say_afterword(Link& link) {
+    std::optional<Afterword> afterword;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return afterword_ || stopping_; });
+      if (stopping_) return false;
+      afterword = afterword_;
+    }
+    if (*afterword == Afterword::babble) {
+      link.send_all("HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\n\r\ntimeout");
+    } else {
+      if (link.ssl) (void)SSL_shutdown(link.ssl);  // close_notify, then the end of the stream
+      shutdown(link.fd, SHUT_WR);
+    }
+    wait_until_acknowledged(link.fd);
+    locked([&] { return said_ = true; });
+    changed_.notify_all();
+    return true;
+  }
+
+  // The client's kernel has taken every byte (and the end of the stream) once it acknowledged
+  // them; loopback never loses one, so this ends.
+  static void wait_until_acknowledged(int fd) {
+    while (true) {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_unacked == 0) return;
+      std::this_thread::yield();
+    }
+  }
+
+  // The next request's head and body, nullopt when the client is gone.
+  static std::optional<Request> read_request(Link& link, std::string& pending) {
+    std::size_t head_end;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive_more(link, pending)) return std::nullopt;
+    }
+    Request request;
+    std::string head = pending.substr(0, head_end);
+    request.method = head.substr(0, head.find(' '));
+    const std::size_t target_at = request.method.size() + 1;
+    request.target = head.substr(target_at, head.find(' ', target_at) - target_at);
+    for (std::string name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+      if (auto at = head.find(name); at != std::string::npos) {
+        request.body_length = std::stoul(head.substr(at + name.size()));
+      }
+    }
+    while (pending.size() < head_end + 4 + request.body_length) {
+      if (!receive_more(link, pending)) return std::nullopt;
+    }
+    pending.erase(0, head_end + 4 + request.body_length);
+    return request;
+  }
+
+  static bool receive_more(Link& link, std::string& pending) {
+    char buffer[65536];
+    long got = link.receive(buffer, sizeof buffer);
+    if (got <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  Script script_;
+  std::uint16_t port_ = 0;
+  int listener_;
+  SSL_CTX* tls_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int connections_ = 0;
+  int handshakes_ = 0;
+  int requests_ = 0;
+  std::optional<Afterword> afterword_;
+  bool said_ = false;
+  bool stopping_ = false;
+  std::map<std::string, int> by_target_;
+  std::list<int> open_;
+  std::vector<std::thread> serving_;
+  std::thread accepting_;
+};
+
+// A pool that never closes a connection for its age, so that counts stay exact on a slow machine.
+std::shared_ptr<HttpConnectionPool> patient_pool(std::size_t idle_connections = HTTP_POOL_IDLE_CONNECTIONS) {
+  return std::make_shared<HttpConnectionPool>(idle_connections, std::chrono::hours(1));
+}
+
+HttpClient pooled_client(std::shared_ptr<HttpConnectionPool> pool, std::chrono::milliseconds timeout = 5000ms) {
+  HttpClientOptions options;
+  options.timeout = timeout;
+  options.pool = std::move(pool);
+  return HttpClient(options);
+}
+
+std::string answer_text(const HttpReply& reply) { return std::string(reply.body); }
+
+TEST(HttpClientPoolTest, ReusesAKeptConnectionAndOpensOneARequestWhereNothingIsKept) {
+  struct Case {
+    const char* name;
+    Handling handling;
+    std::shared_ptr<HttpConnectionPool> pool;
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"a server that keeps connections", Handling::keep, patient_pool(), 1},
+      {"a server that closes after each answer", Handling::close, patient_pool(), 6},
+      {"a pool that keeps no idle connection", Handling::keep, patient_pool(0), 6},
+      {"a pool whose connections age at once", Handling::keep,
+       std::make_shared<HttpConnectionPool>(HTTP_POOL_IDLE_CONNECTIONS, std::chrono::seconds(0)), 6},
+  };
+  const Bytes upload(100000, 'u');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingServer server([&](const std::string&) { return c.handling; });
+    const HttpClient client = pooled_client(c.pool);
+    for (int round = 0; round < 2; ++round) {
+      const std::string n = std::to_string(round);
+      EXPECT_EQ(answer_text(client.send(exchange(server.url("/get/" + n)))), "GET /get/" + n + " 0");
+      EXPECT_EQ(answer_text(client.send(exchange(server.url("/put/" + n), "PUT", upload))),
+                "PUT /put/" + n + " 100000");
+      EXPECT_EQ(answer_text(client.send(exchange(server.url("/post/" + n), "POST", "{}"))), "POST /post/" + n + " 2");
+    }
+    EXPECT_EQ(server.requests(), 6);
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(client.pool().counters().requests, 6u);
+    EXPECT_EQ(client.pool().counters().connections, static_cast<std::uint64_t>(c.connections));
+  }
+}
+
+// A kept connection on which the server has said anything since its answer (closed it, with
+// or without TLS close_notify, or sent bytes nobody asked for) is not used for the next
+// request: that goes out once, on a new connection, and gets its own answer.
+TEST(HttpClientPoolTest, AConnectionTheServerClosedOrSpokeOnWhileIdleIsReplacedBeforeTheRequest) {
+  testing::TempDir folder;
+  const testing::TlsIdentity identity = testing::make_tls_identity();
+  const testing::TlsFiles files = testing::write_tls_identity(identity, folder.path());
+  struct Case {
+    const char* name;
+    Afterword afterword;
+    bool tls;
+  };
+  for (const auto& c : std::vector<Case>{{"closed", Afterword::hang_up, false},
+                                         {"closed after close_notify", Afterword::hang_up, true},
+                                         {"an answer nobody asked for", Afterword::babble, false},
+                                         {"an answer nobody asked for, over TLS", Afterword::babble, true}}) {
+    SCOPED_TRACE(c.name);
+    auto script = [](const std::string& target) { return target == "/first" ? Handling::hold : Handling::keep; };
+    CountingServer server(script, c.tls ? std::optional(files) : std::nullopt);
+    HttpClientOptions options;
+    options.ca_pem = identity.cert_pem;
+    options.pool = patient_pool();
+    const HttpClient client(options);
+    EXPECT_EQ(answer_text(client.send(exchange(server.url("/first")))), "GET /first 0");
+    server.say(c.afterword);
+    HttpReply second;
+    EXPECT_NO_THROW(second = client.send(exchange(server.url("/second"))));
+    EXPECT_EQ(answer_text(second), "GET /second 0");
+    EXPECT_EQ(server.requests("/second"), 1);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(client.pool().counters().requests, 2u);
+    EXPECT_EQ(client.pool().counters().connections, 2u);
+  }
+}
+
+// The server may have acted on a request that it read before it closed without answering:
+// libcurl on its own would send it again on another connection; it must not be.
+TEST(HttpClientPoolTest, ARequestTheServerReadOnAKeptConnectionAndLeftUnansweredIsNotSentAgain) {
+  const Bytes upload(50000, 'p');
+  for (std::string method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    CountingServer server(
+        [](const std::string& target) { return target == "/vanish" ? Handling::vanish : Handling::keep; });
+    const HttpClient client = pooled_client(patient_pool());
+    const std::optional<BytesView> body = method == "PUT" ? std::optional<BytesView>(upload) : std::nullopt;
+    EXPECT_EQ(client.send(exchange(server.url("/first"))).status, 200);
+    EXPECT_EQ(testing::message_of<IoError>([&] { client.send(exchange(server.url("/vanish"), method, body)); }),
+              "The connection closed without an answer; the request was not sent again");
+    EXPECT_EQ(server.requests("/vanish"), 1);
+    EXPECT_EQ(server.connections(), 1) << "a connection was opened to send it again";
+    // The client goes on, on a new connection.
+    EXPECT_EQ(answer_text(client.send(exchange(server.url("/after"), method, body))),
+              method + " /after " + (body ? "50000" : "0"));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(client.pool().counters().requests, 3u);
+  }
+}
+
+TEST(HttpClientPoolTest, ThreadsSendingAtOnceThroughOnePoolEachGetTheirOwnAnswers) {
+  constexpr int threads = 8;
+  constexpr int rounds = 25;
+  CountingServer server([](const std::string&) { return Handling::keep; });
+  const auto pool = patient_pool();
+  // Two clients that differ only in their timeout share the pool and its connections.
+  const std::vector<HttpClient> clients = {pooled_client(pool, 5000ms), pooled_client(pool, 6000ms)};
+  const Bytes upload(3000, 'x');
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        const std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        const bool put = i % 3 == 0;
+        const HttpReply reply = clients[(t + i) % 2].send(
+            exchange(server.url(target), put ? "PUT" : "GET", put ? std::optional<BytesView>(upload) : std::nullopt));
+        if (answer_text(reply) != (put ? "PUT " : "GET ") + target + (put ? " 3000" : " 0")) ++wrong;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requests(), threads * rounds);
+  EXPECT_EQ(pool->counters().requests, static_cast<std::uint64_t>(threads * rounds));
+  // No more connections than requests in flight at once: every other request reused one.
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), threads);
+  EXPECT_EQ(pool->counters().connections, static_cast<std::uint64_t>(server.connections()));
+}
+
+// libcurl keys kept connections by their TLS settings: a client of another anchor, or of the
+// system's roots, never gets a connection verified under the anchor of another.
+TEST(HttpClientTlsTest, KeptConnectionsServeOnlyClientsOfTheTrustTheyWereVerifiedUnder) {
+  testing::TempDir folder;
+  const testing::TlsIdentity identity = testing::make_tls_identity();
+  const testing::TlsIdentity stranger = testing::make_tls_identity();
+  const testing::TlsFiles files = testing::write_tls_identity(identity, folder.path());
+  CountingServer server([](const std::string&) { return Handling::keep; }, files);
+  const auto pool = patient_pool();
+  auto client_with = [&](HttpTrust trust, std::string ca_pem) {
+    HttpClientOptions options;
+    options.trust = trust;
+    options.ca_pem = std::move(ca_pem);
+    options.pool = pool;
+    return HttpClient(options);
+  };
+  ScopedEnv env({{"SSL_CERT_FILE", files.cert.string()}, {"SSL_CERT_DIR", (folder / "none").string()}});
+
+  const HttpClient anchored = client_with(HttpTrust::anchor_only, identity.cert_pem);
+  EXPECT_EQ(anchored.send(exchange(server.url("/a"))).status, 200);
+  EXPECT_EQ(anchored.send(exchange(server.url("/a"))).status, 200);
+  EXPECT_EQ(server.handshakes(), 1);
+
+  // A stranger's anchor does not vouch for the server: its own handshake fails.
+  EXPECT_THROW(client_with(HttpTrust::anchor_only, stranger.cert_pem).send(exchange(server.url("/b"))), IoError);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(server.requests("/b"), 0);
+
+  // Trust that also vouches for the server, but is other trust, verifies a connection of its own.
+  const HttpClient both_anchors = client_with(HttpTrust::anchor_only, identity.cert_pem + stranger.cert_pem);
+  EXPECT_EQ(both_anchors.send(exchange(server.url("/c"))).status, 200);
+  EXPECT_EQ(client_with(HttpTrust::system_roots, "").send(exchange(server.url("/d"))).status, 200);
+  EXPECT_EQ(server.handshakes(), 3);
+
+  // The same anchor in another client takes the connection verified under it.
+  EXPECT_EQ(client_with(HttpTrust::anchor_only, identity.cert_pem).send(exchange(server.url("/e"))).status, 200);
+  EXPECT_EQ(server.connections(), 4);
+  EXPECT_EQ(server.handshakes(), 3);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -57,8 +60,58 @@ struct Received {
   bool closed_by_server = false;  // false: the client's own patience ran out first
 };
 
+// The length of the whole answer that bytes start with, framed by its Content-Length (none
+// means an empty body); nothing while it is incomplete.
+std::optional<std::size_t> whole_answer_length(const std::string& bytes) {
+  std::size_t head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  std::string head = bytes.substr(0, head_end + 2);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::size_t field = head.find("\r\ncontent-length:");
+  std::size_t body = field == std::string::npos ? 0 : std::stoul(head.substr(field + 17));
+  if (bytes.size() < head_end + 4 + body) return std::nullopt;
+  return head_end + 4 + body;
+}
+
+// The reading side of a test client, on a connection that may carry several answers.
+class AnswerReader {
+ public:
+  virtual ~AnswerReader() = default;
+
+  // The next whole answer; empty when the connection ended or the client's patience ran out
+  // before it was complete.
+  std::string read_answer() {
+    for (;;) {
+      if (std::optional<std::size_t> length = whole_answer_length(pending_)) {
+        std::string answer = pending_.substr(0, *length);
+        pending_.erase(0, *length);
+        return answer;
+      }
+      if (receive_more(pending_) != Arrival::bytes) return {};
+    }
+  }
+
+  // What arrives until the server closes the connection, or until the client's patience ends.
+  Received read_to_end() {
+    Received received{std::exchange(pending_, {}), false};
+    Arrival arrival;
+    while ((arrival = receive_more(received.bytes)) == Arrival::bytes) {
+    }
+    received.closed_by_server = arrival == Arrival::closed;
+    return received;
+  }
+
+ protected:
+  enum class Arrival { bytes, closed, silent };
+  // Appends what arrives next, waiting at most the client's patience.
+  virtual Arrival receive_more(std::string& bytes) = 0;
+
+ private:
+  std::string pending_;
+};
+
 // A plain TCP client on 127.0.0.1, for tests where the exact bytes on the wire matter.
-class RawClient {
+class RawClient : public AnswerReader {
  public:
   // source: the loopback address to connect from; the system picks one when it is empty.
   explicit RawClient(std::uint16_t port, const std::string& source = {}) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -104,19 +157,15 @@ class RawClient {
     return ::poll(&entry, 1, 0) == 0;
   }
 
-  Received read_to_end() {
-    Received received;
+ protected:
+  Arrival receive_more(std::string& bytes) override {
     char buffer[65536];
-    for (;;) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, kClientPatienceMs) <= 0) return received;
-      ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (count <= 0) {
-        received.closed_by_server = true;
-        return received;
-      }
-      received.bytes.append(buffer, static_cast<std::size_t>(count));
-    }
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, kClientPatienceMs) <= 0) return Arrival::silent;
+    ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (count <= 0) return Arrival::closed;
+    bytes.append(buffer, static_cast<std::size_t>(count));
+    return Arrival::bytes;
   }
 
  private:
@@ -138,7 +187,7 @@ bool connection_refused(std::uint16_t port) {
 }
 
 // A TLS client that trusts exactly one certificate and checks it strictly for 127.0.0.1.
-class TlsClient {
+class TlsClient : public AnswerReader {
  public:
   TlsClient(std::uint16_t port, const std::string& trusted_pem) : raw_(port) {
     timeval patience{kClientPatienceMs / 1000, 0};
@@ -166,18 +215,15 @@ class TlsClient {
     }
   }
 
-  Received read_to_end() {
-    Received received;
+ protected:
+  Arrival receive_more(std::string& bytes) override {
     char buffer[65536];
-    for (;;) {
-      std::size_t count = 0;
-      if (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &count) == 1) {
-        received.bytes.append(buffer, count);
-        continue;
-      }
-      received.closed_by_server = SSL_get_error(ssl_.get(), 0) != SSL_ERROR_WANT_READ;
-      return received;
+    std::size_t count = 0;
+    if (SSL_read_ex(ssl_.get(), buffer, sizeof buffer, &count) == 1) {
+      bytes.append(buffer, count);
+      return Arrival::bytes;
     }
+    return SSL_get_error(ssl_.get(), 0) == SSL_ERROR_WANT_READ ? Arrival::silent : Arrival::closed;
   }
 
  private:
@@ -241,12 +287,16 @@ TEST(HttpServer, AnswersWithExactStatusLineAndHeadersInHandlerOrder) {
     response.body = "{}";
     return response;
   });
+  // In HTTP/1.0 each on a connection of its own, in HTTP/1.1 all on one kept connection.
+  RawClient kept(running.port());
   for (const auto& [status, reason] : statuses) {
-    std::string expected = "HTTP/1.0 " + std::to_string(status) + " " + reason +
-                           "\r\nX-Zeta: last letter first\r\nContent-Type: application/json\r\n"
-                           "content-length: 2\r\nA-Empty: \r\n\r\n{}";
-    EXPECT_EQ(exchange(running.port(), "GET /" + std::to_string(status) + " HTTP/1.1\r\nHost: x\r\n\r\n"),
-              expected);
+    std::string rest = std::to_string(status) + " " + reason +
+                       "\r\nX-Zeta: last letter first\r\nContent-Type: application/json\r\n"
+                       "content-length: 2\r\nA-Empty: \r\n\r\n{}";
+    std::string request = "GET /" + std::to_string(status);
+    EXPECT_EQ(exchange(running.port(), request + " HTTP/1.0\r\nHost: x\r\n\r\n"), "HTTP/1.0 " + rest);
+    kept.send(request + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(kept.read_answer(), "HTTP/1.1 " + rest);
   }
 }
 
@@ -732,12 +782,14 @@ TEST(HttpServer, ConnectionsPastTheCapDisplaceIdleOnesOrAreClosedAtOnce) {
   EXPECT_GE(displaced, IDLE - static_cast<int>(CAP)) << "idle connections past the cap were dropped";
   idle.clear();
 
+  // Each is busy before the next arrives: under load a request's bytes may reach the server
+  // after the next connection, which would then find it silent and take its place.
   std::vector<std::unique_ptr<RawClient>> busy_clients;
   for (std::size_t i = 0; i < CAP; ++i) {
     busy_clients.push_back(std::make_unique<RawClient>(running.port()));
     busy_clients.back()->send("GET /busy HTTP/1.0\r\n\r\n");
+    for (int wait = 0; wait < 500 && busy <= static_cast<int>(i); ++wait) std::this_thread::sleep_for(10ms);
   }
-  for (int i = 0; i < 500 && busy < static_cast<int>(CAP); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(busy, static_cast<int>(CAP));
   RawClient refused(running.port());
   refused.send("GET /refused HTTP/1.0\r\n\r\n");
@@ -936,6 +988,213 @@ TEST(HttpServer, BodiesTogetherStayWithinTheServersLimit) {
   EXPECT_EQ(status_line(third->read_to_end().bytes), "HTTP/1.0 201 Created") << "the first one's bytes were given back";
   EXPECT_LE(most_held, options.limits.max_body_bytes);
   EXPECT_EQ(running.server().load().body_bytes, 0u);
+}
+
+// Echoes the request with its whole body; a few targets answer in ways that leave the
+// connection unfit for another request.
+HttpHandler echo_request() {
+  return [](HttpRequest& request) {
+    std::size_t declared = std::stoul(request.header("Content-Length").value_or("0"));
+    if (request.target() == "/unread") return reply(413);
+    if (request.target() == "/half") return reply(request.read_body(declared / 2) ? 400 : 500);
+    if (request.target() == "/bye") return HttpResponse{200, {{"Content-Length", "3"}, {"Connection", "close"}}, "bye"};
+    if (request.target() == "/unframed") return HttpResponse{200, {}, "abc"};
+    std::optional<Bytes> body = request.read_body(declared);
+    return reply(200, request.method() + " " + request.target() + " " + body.value_or("<cut short>"));
+  };
+}
+
+// Waits until the server keeps at least count answered connections for another request; bounded.
+void wait_for_kept(RunningServer& running, std::size_t count) {
+  for (int i = 0; i < 1000 && running.server().load().kept < count; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(running.server().load().kept, count);
+}
+
+// One connection carries request after request, and several sent at once, plain and over TLS;
+// the counts show one connection, every answer and one handshake.
+TEST(HttpServer, KeptConnectionAnswersRequestsInOrderWithBodiesIntact) {
+  Bytes large(3 * MiB + 17, '\0');  // more than a read of the head takes in with it
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 509);
+  const std::pair<std::string, Bytes> exchanges[] = {
+      {"GET /first HTTP/1.1\r\nHost: x\r\n\r\n", "GET /first "},
+      {"PUT /small HTTP/1.1\r\nContent-Length: 28\r\n\r\n" + Bytes(28, 's'), "PUT /small " + Bytes(28, 's')},
+      {"PUT /large HTTP/1.1\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+       "PUT /large " + large},
+      {"PUT /empty HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "PUT /empty "},
+      {"GET /last HTTP/1.1\r\n\r\n", "GET /last "},
+  };
+  auto converse = [&](auto& client) {
+    for (const auto& [request, echoed] : exchanges) {
+      client.send(request);
+      std::string answer = client.read_answer();
+      EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << request.substr(0, 12);
+      EXPECT_TRUE(body_of(answer) == echoed) << request.substr(0, 12);
+    }
+    client.send(exchanges[1].first + exchanges[0].first + exchanges[4].first);  // all at once
+    for (std::size_t at : {1, 0, 4}) EXPECT_TRUE(body_of(client.read_answer()) == exchanges[at].second) << at;
+  };
+  TempDir dir;
+  TlsIdentity identity = make_tls_identity();
+  TlsFiles files = write_tls_identity(identity, dir.path());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    HttpServerOptions options;
+    if (tls) {
+      options.certfile = files.cert;
+      options.keyfile = files.key;
+    }
+    RunningServer running(options, echo_request());
+    if (tls) {
+      TlsClient client(running.port(), identity.cert_pem);
+      converse(client);
+    } else {
+      RawClient client(running.port());
+      converse(client);
+    }
+    HttpServerTotals totals = running.server().totals();
+    EXPECT_EQ(totals.connections, 1u);
+    EXPECT_EQ(totals.answers, std::size(exchanges) + 3);
+    EXPECT_EQ(totals.tls_handshakes, tls ? 1u : 0u);
+  }
+}
+
+TEST(HttpServer, ConnectionIsClosedAfterTheAnswerWhenKeepingItIsNotSafe) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const std::string kept_1_0 = "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nGET /x ";
+  const std::string closing_1_1 = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nGET /x ";
+  const Case cases[] = {
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", kept_1_0},
+      {"HTTP/1.0 asking to keep it", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", kept_1_0},
+      {"HTTP/1.1 saying close", "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", closing_1_1},
+      {"close among other options", "GET /x HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n", closing_1_1},
+      {"body left unread", "PUT /unread HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + Bytes(100, 'u'),
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"body read in part", "PUT /half HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + Bytes(100, 'h'),
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"chunked body", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nPUT /x "},
+      {"handler says close", "GET /bye HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye"},
+      {"answer without a length", "GET /unframed HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc"},
+      {"method not taken", "DELETE /x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"head that does not parse", "GET /x HTTP/1.1\r\nno colon\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n"},
+  };
+  RunningServer running({}, echo_request());
+  for (const auto& test : cases) {
+    RawClient client(running.port());
+    client.send(test.request);
+    Received received = client.read_to_end();
+    EXPECT_EQ(received.bytes, test.answer) << test.name;
+    EXPECT_TRUE(received.closed_by_server) << test.name;
+  }
+}
+
+// Each head on a kept connection has the header timeout from the end of the answer before: a
+// connection busy for longer than that is kept, and cut once it idles or trickles.
+TEST(HttpServer, KeptConnectionHasTheHeaderTimeoutAgainForEachRequest) {
+  HttpServerOptions options;
+  options.timeout = 10s;  // longer than the test: only the header deadline ends connections
+  options.limits.header_timeout = 500ms;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer running(options, [&](HttpRequest& request) {
+    if (request.target() == "/slow") released.wait();
+    return reply(200, request.target());
+  });
+
+  RawClient kept(running.port());
+  kept.send("GET /slow HTTP/1.1\r\n\r\n");
+  RawClient silent(running.port());  // its head's deadline passes after the first one's
+  EXPECT_TRUE(closed_unanswered(silent));
+  release.set_value();
+  EXPECT_EQ(body_of(kept.read_answer()), "/slow");
+  auto asked = Clock::now();
+  kept.send("GET /next HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(kept.read_answer()), "/next") << "counted from the connection's start, not the answer";
+  Received idle = kept.read_to_end();
+  EXPECT_TRUE(idle.closed_by_server) << "an idle kept connection outlasted the header timeout";
+  EXPECT_EQ(idle.bytes, "");
+  EXPECT_GE(Clock::now() - asked, options.limits.header_timeout);
+  for (int i = 0; i < 1000 && running.server().load().connections > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(running.server().load().connections, 0u) << "the closed idle connection still holds a place";
+
+  RawClient trickling(running.port());
+  trickling.send("GET /first HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(body_of(trickling.read_answer()), "/first");
+  std::string head = "GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n";
+  bool cut = false;
+  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+    try {
+      trickling.send(head.substr(i, 1));
+    } catch (const std::system_error&) {
+      cut = true;  // reset by the server
+    }
+    std::this_thread::sleep_for(20ms);  // the trickle, well inside the per-read timeout
+    cut = cut || !trickling.untouched();
+  }
+  EXPECT_TRUE(cut) << "the second head was read to its end";
+  EXPECT_EQ(trickling.read_to_end().bytes, "");
+}
+
+// At the cap a connection kept idle after its answer goes before one that has sent nothing,
+// though that one is older.
+TEST(HttpServer, IdleKeptConnectionIsPushedOutBeforeASilentNewOne) {
+  HttpServerOptions options;
+  options.limits.max_connections = 2;
+  options.limits.header_timeout = 10s;  // longer than the test, so only displacement ends them
+  RunningServer running(options, echo_target());
+  RawClient silent(running.port());
+  wait_for_connections(running, 1);
+  RawClient kept(running.port());
+  kept.send("GET /kept HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(body_of(kept.read_answer()), "/kept");
+  wait_for_kept(running, 1);
+  EXPECT_EQ(body_of(exchange(running.port(), "GET /asked HTTP/1.0\r\n\r\n")), "/asked");
+  EXPECT_TRUE(closed_unanswered(kept)) << "the idle kept connection made room";
+  EXPECT_TRUE(silent.untouched()) << "the silent connection was kept";
+}
+
+// close() ends kept connections that wait for a request at once, and still answers one in
+// progress, saying that its connection closes.
+TEST(HttpServer, CloseEndsIdleKeptConnectionsAtOnceAndAnswersThoseInProgress) {
+  HttpServerOptions options;
+  options.limits.close_timeout = 20s;
+  options.limits.header_timeout = 20s;
+  std::promise<void> entered;
+  std::promise<void> release;
+  RunningServer running(options, [&](HttpRequest& request) {
+    if (request.target() == "/hold") {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    return reply(200, request.target());
+  });
+  RawClient idle(running.port());
+  idle.send("GET /idle HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(body_of(idle.read_answer()), "/idle");
+  wait_for_kept(running, 1);
+  RawClient busy(running.port());
+  busy.send("GET /hold HTTP/1.1\r\n\r\n");
+  entered.get_future().wait();
+
+  auto closing = Clock::now();
+  std::thread closer([&] { running.server().close(); });
+  Received ended = idle.read_to_end();
+  EXPECT_TRUE(ended.closed_by_server) << "the idle kept connection stayed open";
+  EXPECT_EQ(ended.bytes, "");
+  release.set_value();
+  Received answered = busy.read_to_end();
+  EXPECT_EQ(answered.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n/hold");
+  EXPECT_TRUE(answered.closed_by_server);
+  closer.join();
+  EXPECT_LT(Clock::now() - closing, options.limits.close_timeout / 2);
+  EXPECT_EQ(running.server().load().connections, 0u);
 }
 
 class HttpServerTls : public ::testing::Test {

@@ -115,13 +115,15 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
     const std::string host = "127.0.0.1:" + std::to_string(port);
 
     const RawReply status = exchange(static_cast<std::uint16_t>(port),
-                                     "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+                                     "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(status.status(), 200);
     Json figures = parse_json(status.body);
     EXPECT_EQ(figures["peers"].size(), 5u);
     figures.erase("peers");
     EXPECT_EQ(figures, report);
-    EXPECT_EQ(exchange(static_cast<std::uint16_t>(port), "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status(),
+    EXPECT_EQ(exchange(static_cast<std::uint16_t>(port),
+                       "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n")
+                  .status(),
               200);
     if (c.open && c.desktop) {
       for (int i = 0; i < 200 && !(fs::exists(opened) && fs::file_size(opened) > 0); ++i)

@@ -26,7 +26,7 @@ constexpr const char* POLICY =
     "default-src 'self'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'";
 
 std::string get(const std::string& target, const std::string& host) {
-  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  return "GET " + target + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
 }
 
 std::vector<std::string> header_names(const RawReply& reply) {

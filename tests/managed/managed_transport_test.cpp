@@ -31,7 +31,7 @@ const std::string DENIAL = R"({"error":"Managed network access denied"})";
 
 std::string request_text(const std::string& method, const std::string& target,
                          const std::vector<std::string>& headers, const std::string& body = {}) {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string text = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   for (const auto& header : headers) text += header + "\r\n";
   return text + "\r\n" + body;
 }
@@ -433,6 +433,16 @@ TEST(ManagedClientTest, SignsEachRequestInsteadOfSendingAToken) {
   EXPECT_EQ(proof["device_id"], SENDING);
   EXPECT_EQ(proof["signature"].get<std::string>().size(), 88u);
   EXPECT_EQ(proof.size(), 4u);
+}
+
+// The signed requests go through the client's one pool and reuse its kept connection.
+TEST(ManagedClientTest, SignedRequestsReuseTheClientsKeptConnection) {
+  StandInService service([](const ServiceCall&) { return json_reply(404, Json::object()); });
+  AnsweringPeer peer(reply(200, "stored"));
+  ManagedClient client(peer.url(), "target-device", service.membership(SENDING));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client.request("/v1/snapshots/x", BytesView("body bytes")), "stored");
+  EXPECT_EQ(client.connection_counters().requests, 3u);
+  EXPECT_EQ(client.connection_counters().connections, 1u);
 }
 
 TEST(ManagedClientTest, EveryRefusalOrFailureIsAFailedPeer) {

@@ -335,6 +335,21 @@ TEST_F(MembershipCallTest, PostsCompactAsciiJsonWithTheCredentialAndReturnsTheAn
             "{\"name\":\"caf\\u00e9\\tnote/\\ud83d\\ude00\",\"n\":1,\"nested\":{\"a\":[true,null,2.5]}}");
 }
 
+// Each call has a client of its own for its timeout and limit; they all send through the
+// membership's one pool, so the service sees one kept connection.
+TEST_F(MembershipCallTest, CallsOfOneMembershipShareItsKeptConnectionWhateverTheirLimits) {
+  service_.answer_with(
+      [](const ServiceCall&) { return json_reply(200, Json{{"allowed", true}, {"account_id", "acc"}}); });
+  const auto membership = membership_at(service_.origin());
+  membership->call("/api/device/heartbeat", Json::object());
+  membership->call("/api/relay/poll", Json::object(), MEMBERSHIP_TIMEOUT, RELAY_ANSWER_LIMIT);
+  membership->call("/api/relay/respond", Json::object(), std::chrono::seconds(3), 1000);
+  EXPECT_EQ(membership->authorise(new_proof(), "GET", "/v1/status"), "acc");
+  EXPECT_EQ(service_.calls().size(), 4u);
+  EXPECT_EQ(membership->connection_counters().requests, 4u);
+  EXPECT_EQ(membership->connection_counters().connections, 1u);
+}
+
 TEST_F(MembershipCallTest, AnswersPastTheLimitAreRefused) {
   struct Case {
     std::size_t answer_bytes;

@@ -368,6 +368,14 @@ TEST_F(RelayedClientTest, SendsOneRelayRequestRecordPerRequest) {
   EXPECT_NE(get["proof"]["nonce"], put["proof"]["nonce"]) << "a fresh proof for every request";
 }
 
+// Relayed requests are calls of the sender's membership and travel on its kept connection.
+TEST_F(RelayedClientTest, RelayedRequestsShareTheMembershipsKeptConnection) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client_.request("/v1/status"), "answer bytes");
+  EXPECT_EQ(service_.calls("/api/relay/request").size(), 3u);
+  EXPECT_EQ(client_.connection_counters().requests, 3u);
+  EXPECT_EQ(client_.connection_counters().connections, 1u);
+}
+
 TEST_F(RelayedClientTest, EveryRelayFailureIsAFailedPeer) {
   struct Case {
     std::string label;

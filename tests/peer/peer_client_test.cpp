@@ -1,5 +1,6 @@
 #include "peer/peer_client.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -244,6 +245,48 @@ TEST(ClientTest, StoresReadsAndListsOnARealPeer) {
   client->put("snapshots", snapshot_id, Bytes(100, 's'));
   EXPECT_EQ(client->snapshots(), std::vector<std::string>{snapshot_id});
   EXPECT_EQ(client->status()["used"], 5100);
+}
+
+// One client keeps its connections to its peer: the requests of an operation reuse them,
+// and requests from several threads at once open at most one connection (on an anchored peer
+// one TLS handshake) per thread.
+TEST(ClientTest, TheRequestsOfAnOperationReuseTheClientsKeptConnections) {
+  TempDir folder;
+  const testing::TlsIdentity identity = testing::make_tls_identity();
+  TlsPeer anchored_peer(testing::write_tls_identity(identity, folder.path()));
+  testing::PeerFixture plain_peer(1);
+  struct Case {
+    const char* name;
+    ClientPtr client;
+  };
+  const std::vector<Case> cases = {{"plain", Client::from_descriptor(plain_peer.descriptor(0))},
+                                   {"over TLS", std::make_shared<Client>(anchored_peer.client(identity.cert_pem))}};
+  constexpr int threads = 4;
+  constexpr int rounds = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes chunk = random_bytes(5000);
+    const std::string chunk_id = sha256_hex(chunk);
+    c.client->status();
+    c.client->put("objects", chunk_id, chunk);  // the upload and its read-back
+    EXPECT_EQ(c.client->get("objects", chunk_id), chunk);
+    EXPECT_EQ(c.client->connection_counters().requests, 4u);
+    EXPECT_EQ(c.client->connection_counters().connections, 1u);
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < rounds; ++i) {
+          if (c.client->get("objects", chunk_id) != chunk) ++wrong;
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(c.client->connection_counters().requests, 4u + threads * rounds);
+    EXPECT_LE(c.client->connection_counters().connections, static_cast<std::uint64_t>(threads));
+  }
 }
 
 TEST(ClientTest, LetsThePeerJudgeNamesOnUpload) {

@@ -29,7 +29,7 @@ std::string request_text(const std::string& method, const std::string& target,
                          const std::optional<std::string>& authorization,
                          const std::vector<std::string>& extra_headers = {},
                          const std::string& body = {}) {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string text = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   if (authorization) text += "Authorization: " + *authorization + "\r\n";
   for (const auto& header : extra_headers) text += header + "\r\n";
   return text + "\r\n" + body;

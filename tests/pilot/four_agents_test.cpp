@@ -43,7 +43,7 @@ class ControlPanel {
     const std::string text = write_json(body, JsonForm::wire);
     const std::string host = "127.0.0.1:" + std::to_string(server_->port());
     return exchange(server_->port(), "POST " + route + " HTTP/1.1\r\nHost: " + host +
-                                         "\r\nAuthorization: Bearer " + agent_.control_token() +
+                                         "\r\nConnection: close\r\nAuthorization: Bearer " + agent_.control_token() +
                                          "\r\nContent-Type: application/json\r\nContent-Length: " +
                                          std::to_string(text.size()) + "\r\n\r\n" + text);
   }

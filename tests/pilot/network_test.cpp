@@ -346,7 +346,7 @@ class PilotListenerTest : public PilotNetworkTest {
     agent_->close();
   }
   std::string status_request() const {
-    return "GET /v1/status HTTP/1.1\r\nHost: pilot\r\nAuthorization: Bearer " + agent_->store()->token() +
+    return "GET /v1/status HTTP/1.0\r\nHost: pilot\r\nAuthorization: Bearer " + agent_->store()->token() +
            "\r\n\r\n";
   }
 

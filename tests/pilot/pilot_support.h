@@ -25,7 +25,7 @@ class InspectableAgent : public Agent {
 struct PinnedTlsOptions {
   int max_version = 0;                    // 0: the highest OpenSSL offers
   std::optional<std::string> tls12_ciphers{};  // unset: OpenSSL's defaults
-  std::string request = "GET /v1/status HTTP/1.1\r\nHost: pilot\r\n\r\n";
+  std::string request = "GET /v1/status HTTP/1.0\r\nHost: pilot\r\n\r\n";
 };
 
 struct PinnedTlsOutcome {

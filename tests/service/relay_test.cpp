@@ -445,7 +445,8 @@ TEST_F(RelayRoutes, RefusesBodiesOverTheLimitAndOtherMethodsAndTypes) {
   }
   for (const std::string path : {"/api/relay/request", "/api/relay/poll", "/api/relay/respond"}) {
     const std::string credential = "Authorization: Bearer " + sender.credential + "\r\n";
-    const RawReply got = exchange(service.port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + credential + "\r\n");
+    const RawReply got = exchange(
+        service.port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + credential + "\r\n");
     EXPECT_EQ(got.status(), 501) << path;
     EXPECT_EQ(parse_json(got.body), (Json{{"detail", "Use POST"}})) << path;
     const ServiceReply typed = service.post_text(

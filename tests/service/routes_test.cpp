@@ -242,7 +242,7 @@ TEST_F(ServiceApi, AnswersEveryRequestWithJson) {
   const std::vector<Case> cases = {
       {raw_post("/api/device/nothing", "{}"), 404, "Not found"},
       {raw_post("/api/device/peers?x=1", "{}"), 404, "Not found"},
-      {"GET /api/device/enrol HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501, "Use POST"},
+      {"GET /api/device/enrol HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 501, "Use POST"},
       {"NOT A REQUEST\r\n\r\n", 400, "Malformed request"},
       {raw_post("/api/device/enrol", "{}", "text/plain"), 400, "Use a JSON request"},
       {raw_post("/api/device/enrol", "[]"), 400, "Expected a JSON object"},
