@@ -1,29 +1,36 @@
-// How backup, restore and verification fare at a network distance. Five storage peers on
-// loopback are each reached through a delay proxy of this file that puts a round trip
-// between client and peer: a new connection's first bytes leave one round trip after it is
-// accepted (the connect), and every byte then takes half a round trip each way. Bandwidth
-// is left unlimited, so the figures show latency alone. The proxy's own cost is measured
-// against direct connections at 0 ms.
+// How backup, restore and verification fare at a network distance, with plain peers and with
+// the pilot's TLS peers. The client (the vault) and five storage peers each sit in a network
+// namespace of their own, joined at 400 Mbit/s through vde_switch and wirefilter
+// (namespace_link.h) with 10 ms each way, and with none for the figures at 0 ms on the same
+// link: the kernel's own TCP pays the handshakes, slow start and retransmits a real link costs.
+//
+// The peers' servers run on threads of this process but listen on sockets made inside their
+// namespaces, and each vault operation runs on a thread inside the client's namespace, so the
+// real server core and client core carry every byte across the link, and no second program
+// stands between the figures and the code. A plain peer listens on its namespace's own
+// 127.0.0.1 (the server and the peer client take plain HTTP on 127.0.0.1 only), which the link
+// reaches by rewriting addresses; a TLS peer listens on its namespace's address with a pilot
+// certificate for it. Connections are the kernel's count of connections accepted in the peers'
+// namespaces (on a TLS listener, each is one TLS handshake), requests those the peer clients'
+// connection pools sent, resent the TCP segments the kernel sent again on all sides.
+//
+// Where no namespace can be made (not root, no tun, no vde2 or iptables), each peer sits on
+// loopback behind a delay proxy instead (delay_proxy.h), and a printed line says so.
 //
 // usage: zelvo_latency_bench [--rounds N] WORK_DIR   (medians of N rounds, default 3)
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,11 +38,16 @@
 
 #include "bench_arguments.h"
 #include "common/crypto.h"
+#include "common/errors.h"
 #include "common/files.h"
+#include "common/http_client.h"
 #include "common/memory.h"
+#include "delay_proxy.h"
+#include "namespace_link.h"
 #include "peer/peer_client.h"
 #include "peer/peer_server.h"
 #include "peer/store.h"
+#include "pilot/network.h"
 #include "vault/overlap.h"
 #include "vault/vault.h"
 
@@ -48,290 +60,205 @@ namespace {
 constexpr int PEERS = 5;
 constexpr int SMALL_FILES = 200;
 constexpr int LARGE_FILES = 8;
+constexpr std::chrono::milliseconds ROUND_TRIP{20};
+constexpr double RATIO_GOAL = 3.0;
+// Every peer carries at most REQUESTS_PER_PEER requests at once, each needing a connection.
+constexpr long CONNECTIONS_GOAL = static_cast<long>(PEERS) * REQUESTS_PER_PEER;
 
-int listen_on_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
-    std::perror("delay proxy: listen");
-    std::exit(1);
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
+enum class Transport { plain, tls };
+
+const char* transport_name(Transport transport) { return transport == Transport::plain ? "plain" : "TLS"; }
+
+// A peer's server as a network places it: bound, not serving yet, with the URL the client
+// reaches it at, the certificate the client trusts for it, and its count of accepted connections.
+struct Listener {
+  std::unique_ptr<HttpServer> server;
+  std::string url;
+  std::string ca_pem;
+  std::function<long()> accepted;
+  std::unique_ptr<DelayProxy> proxy{};  // the stand-in for a distance, where there is one
+};
+
+// A TLS identity as the pilot provisions one: a P-256 key and a self-signed certificate for
+// the address, named by the store's id.
+void add_pilot_identity(PeerServerOptions& options, Listener& listener, const Store& store) {
+  std::string key = new_pilot_key();
+  options.cert_pem = pilot_certificate(key, store.id(), options.host, std::chrono::system_clock::now());
+  options.key_pem = key;
+  listener.ca_pem = *options.cert_pem;
 }
 
-int connect_to_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  return fd;
+std::string origin(Transport transport, const std::string& host, std::uint16_t port) {
+  return std::string(transport == Transport::plain ? "http" : "https") + "://" + host + ":" + std::to_string(port);
 }
 
-// Both directions of one proxied connection on one thread: each block read is stamped with
-// the time it may arrive and handed on then, so blocks that follow each other are not
-// delayed twice.
-class DelayedConnection {
+// Where the peers listen and the client runs, and what lies between them.
+class Network {
  public:
-  DelayedConnection(int client, int peer, Clock::duration one_way, Clock::time_point accepted,
-                    Clock::duration connect)
-      : lines_{Line{client, peer, accepted + connect}, Line{peer, client, accepted}}, one_way_(one_way) {}
+  virtual ~Network() = default;
+  virtual std::string description() const = 0;
+  virtual void set_round_trip(std::chrono::milliseconds round_trip) = 0;
+  virtual Listener listen(int peer, const std::shared_ptr<Store>& store, Transport transport) = 0;
+  // Runs work where the client's sockets belong.
+  virtual void as_client(const std::function<void()>& work) = 0;
+  // TCP segments sent again so far on all sides, where the kernel counts them for this network alone.
+  virtual std::optional<long> resent() const = 0;
+};
 
-  void run() {
-    thread_local std::vector<char> buffer(256 * 1024);
-    while (!lines_[0].done() || !lines_[1].done()) {
-      pollfd polled[2];
-      int watched = 0;
-      int line_of[2];
-      for (int i = 0; i < 2; ++i) {
-        if (lines_[i].reading) {
-          polled[watched] = {lines_[i].from, POLLIN, 0};
-          line_of[watched++] = i;
-        }
-      }
-      ::poll(polled, static_cast<nfds_t>(watched), wait_ms());
-      for (int w = 0; w < watched; ++w) {
-        if (polled[w].revents) read_into(lines_[line_of[w]], buffer);
-      }
-      for (Line& line : lines_) send_due(line);
+class LinkedNetwork : public Network {
+ public:
+  explicit LinkedNetwork(const fs::path& folder) : link_(folder, PEERS), serials_(PEERS, 0) {}
+
+  std::string description() const override {
+    return "five peers and the client each in a network namespace, linked at " +
+           std::to_string(NamespaceLink::LINK_BYTES_PER_SECOND * 8 / 1'000'000) +
+           " Mbit/s each way through vde_switch and wirefilter";
+  }
+  void set_round_trip(std::chrono::milliseconds round_trip) override { link_.set_round_trip(round_trip); }
+
+  // Each listener on a port of its own, so no connection a client keeps from an earlier
+  // cycle can reach a later one.
+  Listener listen(int peer, const std::shared_ptr<Store>& store, Transport transport) override {
+    int serial = serials_[static_cast<std::size_t>(peer)]++;
+    if (serial >= NamespaceLink::LOOPBACK_PORTS) throw InvalidInput("Too many cycles for the link's ports");
+    PeerServerOptions options;
+    Listener listener;
+    if (transport == Transport::plain) {
+      options.port = NamespaceLink::loopback_port(peer, serial);
+    } else {
+      options.host = NamespaceLink::peer_address(peer);
+      options.port = static_cast<std::uint16_t>(TLS_PORTS + serial);
+      add_pilot_identity(options, listener, *store);
     }
+    const NetworkNamespace& inside = link_.peer(peer);
+    listener.server = inside.run([&] { return make_server(store, options); });
+    listener.url = origin(transport, options.host, options.port);
+    listener.accepted = [&inside] { return inside.snmp_counter("Tcp", "PassiveOpens"); };
+    return listener;
+  }
+
+  void as_client(const std::function<void()>& work) override { link_.client().run(work); }
+
+  std::optional<long> resent() const override {
+    long segments = link_.client().snmp_counter("Tcp", "RetransSegs");
+    for (int peer = 0; peer < link_.peers(); ++peer) segments += link_.peer(peer).snmp_counter("Tcp", "RetransSegs");
+    return segments;
   }
 
  private:
-  struct Block {
-    Clock::time_point due;
-    std::string bytes;  // empty: the end of the stream
-  };
-  struct Line {
-    int from;
-    int to;
-    Clock::time_point not_before;
-    bool reading = true;
-    bool ended = false;
-    std::deque<Block> blocks{};
-    bool done() const { return ended; }
-  };
+  static constexpr int TLS_PORTS = 30000;
 
-  int wait_ms() const {
-    std::optional<Clock::time_point> next;
-    for (const Line& line : lines_) {
-      if (!line.blocks.empty() && (!next || line.blocks.front().due < *next)) next = line.blocks.front().due;
-    }
-    if (!next) return 1000;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-    return static_cast<int>(std::max<long>(0, left));
-  }
-
-  void read_into(Line& line, std::vector<char>& buffer) {
-    ssize_t got = ::recv(line.from, buffer.data(), buffer.size(), 0);
-    auto due = std::max(Clock::now(), line.not_before) + one_way_;
-    if (got <= 0) {
-      line.reading = false;
-      line.blocks.push_back({due, {}});
-      return;
-    }
-    line.blocks.push_back({due, std::string(buffer.data(), static_cast<std::size_t>(got))});
-  }
-
-  void send_due(Line& line) {
-    while (!line.blocks.empty() && line.blocks.front().due <= Clock::now()) {
-      Block block = std::move(line.blocks.front());
-      line.blocks.pop_front();
-      if (block.bytes.empty() || !send_all(line.to, block.bytes)) {
-        ::shutdown(line.to, SHUT_WR);
-        line.ended = true;
-        line.blocks.clear();
-        return;
-      }
-    }
-  }
-
-  static bool send_all(int to, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t put = ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (put <= 0) return false;
-      sent += static_cast<std::size_t>(put);
-    }
-    return true;
-  }
-
-  Line lines_[2];
-  Clock::duration one_way_;
+  NamespaceLink link_;
+  std::vector<int> serials_;
 };
 
-// Threads that each carry one proxied connection at a time and then wait for the next. A
-// thread started and ended for every connection costs the process more than the connection
-// does (each ending thread's stack is released with a flush of every CPU's mappings), and
-// that cost would be measured as if it were the product's.
-class ConnectionRunners {
+class ProxiedNetwork : public Network {
  public:
-  ~ConnectionRunners() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+  std::string description() const override { return "five peers on loopback, each behind a delay proxy"; }
+  void set_round_trip(std::chrono::milliseconds round_trip) override { round_trip_ = round_trip; }
+
+  Listener listen(int, const std::shared_ptr<Store>& store, Transport transport) override {
+    PeerServerOptions options;
+    Listener listener;
+    if (transport == Transport::tls) add_pilot_identity(options, listener, *store);
+    listener.server = make_server(store, options);
+    listener.proxy = std::make_unique<DelayProxy>(listener.server->port(), round_trip_);
+    listener.url = origin(transport, options.host, listener.proxy->port());
+    listener.accepted = [proxy = listener.proxy.get()] { return proxy->connections(); };
+    return listener;
+  }
+
+  void as_client(const std::function<void()>& work) override { work(); }
+  std::optional<long> resent() const override { return std::nullopt; }
+
+ private:
+  std::chrono::milliseconds round_trip_{0};
+};
+
+// The link where one can be made, the proxies otherwise, saying why.
+std::unique_ptr<Network> make_network(const fs::path& folder) {
+  std::optional<std::string> reason = link_unavailable();
+  if (!reason) {
+    try {
+      return std::make_unique<LinkedNetwork>(folder);
+    } catch (const std::exception& error) {
+      reason = error.what();
     }
-    waiting_.notify_all();
+  }
+  std::printf("No network namespaces here (%s): each peer sits on loopback behind a delay proxy instead,\n"
+              "which ends TCP on loopback on both sides and so hides the cost of handshakes and slow start.\n",
+              reason->c_str());
+  return std::make_unique<ProxiedNetwork>();
+}
+
+// Requests sent so far, as the clients' connection pools count them (a resend counted again).
+long requests_of(const std::vector<ClientPtr>& clients) {
+  long total = 0;
+  for (const ClientPtr& client : clients) total += static_cast<long>(client->connection_counters().requests);
+  return total;
+}
+
+// Five real peers serving for one cycle. Drop the clients that use them first: a connection
+// a client keeps open would hold the server's close up.
+class Peers {
+ public:
+  Peers(Network& network, Transport transport, const fs::path& root) {
+    for (int i = 0; i < PEERS; ++i) {
+      stores_.push_back(std::make_shared<Store>(root / ("peer-" + std::to_string(i + 1)), random_hex(32), 4 * GiB, 0));
+      listeners_.push_back(network.listen(i, stores_.back(), transport));
+      HttpServer* server = listeners_.back().server.get();
+      threads_.emplace_back([server] { server->serve(); });
+    }
+  }
+  ~Peers() {
+    for (Listener& listener : listeners_) listener.proxy.reset();
+    for (Listener& listener : listeners_) listener.server->stop();
     for (std::thread& thread : threads_) thread.join();
   }
 
-  void run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size()) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      waiting_.notify_one();
+  // Clients for the peers; make them where their connections are to be made.
+  std::vector<ClientPtr> clients() const {
+    std::vector<ClientPtr> clients;
+    for (std::size_t i = 0; i < stores_.size(); ++i) {
+      clients.push_back(
+          std::make_shared<Client>(listeners_[i].url, stores_[i]->token(), stores_[i]->id(), listeners_[i].ca_pem));
     }
+    return clients;
+  }
+  long accepted() const {
+    long total = 0;
+    for (const Listener& listener : listeners_) total += listener.accepted();
+    return total;
   }
 
  private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      ++idle_;
-      waiting_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable waiting_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::vector<std::shared_ptr<Store>> stores_;
+  std::vector<Listener> listeners_;
   std::vector<std::thread> threads_;
 };
 
-// A loopback forwarder to one peer that adds a round trip, counting the connections (one
-// request each, as every client of the system opens a connection per request).
-class DelayProxy {
- public:
-  DelayProxy(std::uint16_t target, std::chrono::microseconds round_trip)
-      : target_(target), round_trip_(round_trip) {
-    listener_ = listen_on_loopback(port_);
-    accepting_ = std::thread([this] { accept_loop(); });
+// Until a TCP connection to the URL's host and port is made: a link whose wire was just
+// replaced loses frames until its switches have learnt the new port, and a lost SYN would
+// cost the first operation a second.
+void wait_until_reachable(const std::string& url) {
+  UrlParts parts = split_url(url);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(*parts.port)));
+  ::inet_pton(AF_INET, parts.host.c_str(), &address.sin_addr);
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd connecting{fd, POLLOUT, 0};
+    int error = ETIMEDOUT;
+    socklen_t length = sizeof error;
+    if (::poll(&connecting, 1, 500) == 1) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    ::close(fd);
+    if (error == 0) return;
+    if (error == ECONNREFUSED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ~DelayProxy() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    accepting_.join();
-    ::close(listener_);
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return open_ == 0; });
-  }
-  std::uint16_t port() const { return port_; }
-  long connections() const { return connections_.load(); }
-
- private:
-  void accept_loop() {
-    while (!stopping_) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      int yes = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      int peer = connect_to_loopback(target_);
-      if (peer < 0) {
-        ::close(client);
-        continue;
-      }
-      connections_ += 1;
-      start_connection(client, peer);
-    }
-  }
-
-  void start_connection(int client, int peer) {
-    auto one_way = std::chrono::duration_cast<Clock::duration>(round_trip_) / 2;
-    // The client's bytes wait for the connect's round trip; the answer only for its way back.
-    auto connection = std::make_shared<DelayedConnection>(
-        client, peer, one_way, Clock::now(), std::chrono::duration_cast<Clock::duration>(round_trip_));
-    {
-      std::lock_guard lock(mutex_);
-      open_ += 1;
-    }
-    runners_.run([this, connection, client, peer] {
-      connection->run();
-      ::close(client);
-      ::close(peer);
-      std::lock_guard lock(mutex_);
-      open_ -= 1;
-      ended_.notify_all();
-    });
-  }
-
-  std::uint16_t target_;
-  std::chrono::microseconds round_trip_;
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<long> connections_{0};
-  std::thread accepting_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  int open_ = 0;
-  ConnectionRunners runners_;  // last: its threads are joined before the members they use go
-};
-
-// Five real peers, each behind its own delay proxy (or reached directly).
-class DistantPeers {
- public:
-  DistantPeers(const fs::path& root, std::optional<std::chrono::microseconds> round_trip) {
-    for (int i = 0; i < PEERS; ++i) {
-      auto store = std::make_shared<Store>(root / ("peer-" + std::to_string(i + 1)), random_hex(32), 4 * GiB, 0);
-      auto server = make_server(store);
-      HttpServer* raw = server.get();
-      threads_.emplace_back([raw] { raw->serve(); });
-      std::uint16_t port = server->port();
-      if (round_trip) {
-        proxies_.push_back(std::make_unique<DelayProxy>(port, *round_trip));
-        port = proxies_.back()->port();
-      }
-      clients_.push_back(std::make_shared<Client>("http://127.0.0.1:" + std::to_string(port), store->token(),
-                                                  store->id()));
-      servers_.push_back(std::move(server));
-    }
-  }
-  ~DistantPeers() {
-    proxies_.clear();
-    for (auto& server : servers_) server->stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  const std::vector<ClientPtr>& clients() const { return clients_; }
-  // Connections so far, one a request, to each peer.
-  std::vector<long> requests() const {
-    std::vector<long> counts;
-    for (const auto& proxy : proxies_) counts.push_back(proxy->connections());
-    return counts;
-  }
-
- private:
-  std::vector<std::unique_ptr<HttpServer>> servers_;
-  std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<DelayProxy>> proxies_;
-  std::vector<ClientPtr> clients_;
-};
+  throw IoError("No connection to " + url + " across the link");
+}
 
 // 200 small files and 8 of a chunk each: 16 MiB, 208 chunks.
 void make_dataset(const fs::path& folder) {
@@ -352,47 +279,140 @@ void make_dataset(const fs::path& folder) {
 struct Timing {
   double seconds = 0;
   long requests = 0;
-  long busiest = 0;  // requests to the peer asked most often
+  long connections = 0;
+  std::optional<long> resent;
 };
-
-// The least time the busiest peer's requests can take at a round trip when each is a
-// connection of its own (two round trips) and a peer carries REQUESTS_PER_PEER at once.
-double floor_seconds(const Timing& timing, std::chrono::microseconds round_trip) {
-  long waves = (timing.busiest + REQUESTS_PER_PEER - 1) / REQUESTS_PER_PEER;
-  return static_cast<double>(waves) * 2 * std::chrono::duration<double>(round_trip).count();
-}
 
 struct Cycle {
   Timing backup, restore, verify;
 };
 
-Cycle run_cycle(const fs::path& dataset, const fs::path& folder,
-                std::optional<std::chrono::microseconds> round_trip) {
-  DistantPeers peers(folder / "peers", round_trip);
-  Vault vault = Vault::create(peers.clients(), 3 * GiB);
+Cycle run_cycle(Network& network, Transport transport, const fs::path& dataset, const fs::path& folder) {
+  Peers peers(network, transport, folder / "peers");
   Cycle cycle;
-  auto measure = [&](Timing& timing, const std::function<void()>& operation) {
-    std::vector<long> before = peers.requests();
-    auto started = Clock::now();
-    operation();
-    timing.seconds = seconds_since(started);
-    std::vector<long> after = peers.requests();
-    for (std::size_t peer = 0; peer < after.size(); ++peer) {
-      long made = after[peer] - before[peer];
-      timing.requests += made;
-      timing.busiest = std::max(timing.busiest, made);
-    }
-  };
-  std::string id;
-  measure(cycle.backup, [&] { id = vault.backup({dataset})["id"].get<std::string>(); });
-  measure(cycle.restore, [&] { vault.restore(id, folder / "restored"); });
-  measure(cycle.verify, [&] { vault.verify(id); });
+  network.as_client([&] {
+    std::vector<ClientPtr> clients = peers.clients();
+    for (const ClientPtr& client : clients) wait_until_reachable(client->url());
+    Vault vault = Vault::create(clients, 3 * GiB);
+    auto measure = [&](Timing& timing, const std::function<void()>& operation) {
+      long requests = requests_of(clients);
+      long connections = peers.accepted();
+      std::optional<long> resent = network.resent();
+      auto started = Clock::now();
+      operation();
+      timing.seconds = seconds_since(started);
+      timing.requests = requests_of(clients) - requests;
+      timing.connections = peers.accepted() - connections;
+      if (resent) timing.resent = *network.resent() - *resent;
+    };
+    std::string id;
+    measure(cycle.backup, [&] { id = vault.backup({dataset})["id"].get<std::string>(); });
+    measure(cycle.restore, [&] { vault.restore(id, folder / "restored"); });
+    measure(cycle.verify, [&] { vault.verify(id); });
+  });
   return cycle;
 }
 
-double median(std::vector<double> values) {
+template <typename Value>
+Value median(std::vector<Value> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+using Member = Timing Cycle::*;
+const std::vector<std::pair<const char*, Member>> OPERATIONS = {
+    {"backup", &Cycle::backup}, {"restore", &Cycle::restore}, {"verify", &Cycle::verify}};
+const std::vector<Transport> TRANSPORTS = {Transport::plain, Transport::tls};
+const std::vector<std::chrono::milliseconds> ROUND_TRIPS = {std::chrono::milliseconds(0), ROUND_TRIP};
+
+// Rounds of cycles at each round trip (0 ms first) and transport.
+struct Results {
+  std::vector<std::vector<std::vector<Cycle>>> cycles;  // [round trip][transport][round]
+
+  template <typename Field>
+  auto median_of(std::size_t round_trip, std::size_t transport, Member operation, Field field) const {
+    std::vector<decltype(field(Timing{}))> values;
+    for (const Cycle& cycle : cycles[round_trip][transport]) values.push_back(field(cycle.*operation));
+    return median(values);
+  }
+};
+
+Results run_rounds(Network& network, const fs::path& dataset, const fs::path& work, int rounds) {
+  Results results;
+  results.cycles.assign(ROUND_TRIPS.size(), std::vector<std::vector<Cycle>>(TRANSPORTS.size()));
+  int serial = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t r = 0; r < ROUND_TRIPS.size(); ++r) {
+      network.set_round_trip(ROUND_TRIPS[r]);
+      for (std::size_t t = 0; t < TRANSPORTS.size(); ++t) {
+        fs::path folder = work / ("cycle-" + std::to_string(serial++));
+        results.cycles[r][t].push_back(run_cycle(network, TRANSPORTS[t], dataset, folder));
+        fs::remove_all(folder);
+      }
+    }
+  }
+  return results;
+}
+
+void print_results(const Network& network, const Results& results, int rounds) {
+  auto seconds = [](const Timing& timing) { return timing.seconds; };
+  auto requests = [](const Timing& timing) { return timing.requests; };
+  auto connections = [](const Timing& timing) { return timing.connections; };
+  auto resent = [](const Timing& timing) { return timing.resent.value_or(-1); };
+  auto counted = [](long count) { return count < 0 ? std::string("-") : std::to_string(count); };
+  std::printf("\nLatency: 16 MiB in %d small and %d larger files; %s;\n"
+              "median of %d rounds; ratio = time at %lld ms round trip / time at 0 ms on the same network\n\n",
+              SMALL_FILES, LARGE_FILES, network.description().c_str(), rounds, static_cast<long long>(ROUND_TRIP.count()));
+  std::printf("| operation | peers | 0 ms (s) | 20 ms (s) |  ratio | requests | connections 0 ms | connections 20 ms "
+              "| resent 0 ms | resent 20 ms |\n");
+  std::printf("|-----------|-------|----------|-----------|--------|----------|------------------|-------------------"
+              "|-------------|--------------|\n");
+  std::vector<std::string> slow, crowded;
+  for (const auto& [name, operation] : OPERATIONS) {
+    for (std::size_t t = 0; t < TRANSPORTS.size(); ++t) {
+      double near = results.median_of(0, t, operation, seconds);
+      double far = results.median_of(1, t, operation, seconds);
+      long opened_near = results.median_of(0, t, operation, connections);
+      long opened_far = results.median_of(1, t, operation, connections);
+      long resent_near = results.median_of(0, t, operation, resent);
+      long resent_far = results.median_of(1, t, operation, resent);
+      std::string label = std::string(name) + " " + transport_name(TRANSPORTS[t]);
+      if (far / near > RATIO_GOAL) slow.push_back(label);
+      if (std::max(opened_near, opened_far) > CONNECTIONS_GOAL) crowded.push_back(label);
+      std::printf("| %-9s | %-5s | %8.2f | %9.2f | %6.2f | %8ld | %16ld | %17ld | %11s | %12s |\n", name,
+                  transport_name(TRANSPORTS[t]), near, far, far / near, results.median_of(1, t, operation, requests),
+                  opened_near, opened_far, counted(resent_near).c_str(), counted(resent_far).c_str());
+    }
+  }
+  auto listed = [](const std::vector<std::string>& labels) {
+    if (labels.empty()) return std::string("met");
+    std::string text = "NOT met:";
+    for (const std::string& label : labels) text += " " + label;
+    return text;
+  };
+  std::size_t tls = 1;
+  std::printf("\nconnections: accepted by the peers during the operation; resent: TCP segments sent again, all sides\n");
+  std::printf("TLS handshakes per backup (one per connection to a TLS listener): %ld at 0 ms, %ld at 20 ms; goal at most "
+              "%ld (%d peers x %d requests in flight each)\n",
+              results.median_of(0, tls, &Cycle::backup, connections), results.median_of(1, tls, &Cycle::backup, connections),
+              CONNECTIONS_GOAL, PEERS, REQUESTS_PER_PEER);
+  std::printf("goal: every ratio at most %.2f: %s\n", RATIO_GOAL, listed(slow).c_str());
+  std::printf("goal: at most %ld connections per operation: %s\n", CONNECTIONS_GOAL, listed(crowded).c_str());
+}
+
+int run(const BenchArguments& arguments) {
+  fs::path work = arguments.work / "latency";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  fs::path dataset = work / "dataset";
+  make_dataset(dataset);
+  {
+    std::unique_ptr<Network> network = make_network(work / "link");
+    Results results = run_rounds(*network, dataset, work, arguments.rounds);
+    print_results(*network, results, arguments.rounds);
+  }
+  fs::remove_all(work);
+  return 0;
 }
 
 }  // namespace
@@ -404,60 +424,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zelvo_latency_bench [--rounds N] WORK_DIR\n");
     return 2;
   }
-  fs::path work = arguments->work / "latency";
-  fs::remove_all(work);
-  fs::create_directories(work);
-  fs::path dataset = work / "dataset";
-  make_dataset(dataset);
-
-  struct Setting {
-    const char* name;
-    std::optional<std::chrono::microseconds> round_trip;
-  };
-  const std::vector<Setting> settings = {{"direct", std::nullopt},
-                                         {"0 ms", std::chrono::microseconds(0)},
-                                         {"2 ms", std::chrono::microseconds(2000)},
-                                         {"20 ms", std::chrono::microseconds(20000)}};
-  std::vector<std::vector<Cycle>> cycles(settings.size());
-  for (int round = 0; round < arguments->rounds; ++round) {
-    for (std::size_t s = 0; s < settings.size(); ++s) {
-      fs::path folder = work / ("round-" + std::to_string(round) + "-" + std::to_string(s));
-      cycles[s].push_back(run_cycle(dataset, folder, settings[s].round_trip));
-    }
+  // Caught here so that every namespace, switch and server made is undone on the way out.
+  try {
+    return run(*arguments);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zelvo_latency_bench: %s\n", error.what());
+    return 1;
   }
-
-  using Member = Timing Cycle::*;
-  auto seconds = [&](std::size_t s, Member operation) {
-    std::vector<double> values;
-    for (const Cycle& cycle : cycles[s]) values.push_back((cycle.*operation).seconds);
-    return median(values);
-  };
-  std::printf("\nLatency: 16 MiB in %d small and %d larger files, five peers each behind a delay proxy,\n"
-              "median of %d rounds; ratio = time at the delay / time at 0 ms through the proxy\n\n",
-              SMALL_FILES, LARGE_FILES, arguments->rounds);
-  std::printf("| %-9s | %-8s | %8s | %6s | %8s | %8s | %8s | %11s |\n", "operation", "delay", "seconds", "ratio",
-              "requests", "busiest", "floor", "floor ratio");
-  std::printf("|-----------|----------|----------|--------|----------|----------|----------|-------------|\n");
-  const std::vector<std::pair<const char*, Member>> operations = {
-      {"backup", &Cycle::backup}, {"restore", &Cycle::restore}, {"verify", &Cycle::verify}};
-  for (const auto& [name, operation] : operations) {
-    double at_zero = seconds(1, operation);
-    for (std::size_t s = 1; s < settings.size(); ++s) {
-      const Timing& first = cycles[s].front().*operation;
-      double floor = floor_seconds(first, *settings[s].round_trip);
-      std::printf("| %-9s | %-8s | %8.2f | %6.2f | %8ld | %8ld | %8.2f | %11.2f |\n", name, settings[s].name,
-                  seconds(s, operation), seconds(s, operation) / at_zero, first.requests, first.busiest, floor,
-                  floor / at_zero);
-    }
-  }
-  std::printf("\nbusiest: requests to the peer asked most often; floor: the least time those take,\n"
-              "%d at once, each a connection of its own (two round trips); floor ratio = floor / time at 0 ms\n",
-              REQUESTS_PER_PEER);
-  std::printf("\nproxy overhead at 0 ms (proxy / direct):");
-  for (const auto& [name, operation] : operations) {
-    std::printf(" %s %.2f", name, seconds(1, operation) / seconds(0, operation));
-  }
-  std::printf("\ntarget: every ratio at 20 ms at most 3.00\n");
-  fs::remove_all(work);
-  return 0;
 }
