@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/proxy_settings.h"
 
 // Timeouts: connecting (TCP and TLS handshake) is bounded by CURLOPT_CONNECTTIMEOUT_MS, and
@@ -475,13 +476,18 @@ struct Pace {
 };
 
 // Runs the transfer on the lane, failing when no byte has moved for the timeout or when the
-// transfer falls behind the minimum rate. kept: the connection the lane keeps after it, if any.
-CURLcode run(CURLM* lane, CURL* easy, Transfer& transfer, const Pace& pace, curl_socket_t& kept) {
+// transfer falls behind the minimum rate, and ending it with Interrupted once stop is
+// requested (the request wakes the lane's wait). kept: the connection the lane keeps after
+// it, if any.
+CURLcode run(CURLM* lane, CURL* easy, Transfer& transfer, const Pace& pace, const std::stop_token& stop,
+             curl_socket_t& kept) {
   kept = CURL_SOCKET_BAD;  // until the transfer has ended cleanly
   Attachment attachment(lane, easy);
+  std::stop_callback wake(stop, [lane] { curl_multi_wakeup(lane); });
   transfer.touch();
   int running = 1;
   while (true) {
+    throw_if_stopped(stop);
     CURLMcode code = curl_multi_perform(lane, &running);
     if (code != CURLM_OK) throw IoError(curl_multi_strerror(code));
     if (!running) break;
@@ -698,7 +704,8 @@ CURLcode attempt(const Plan& plan, BorrowedLane& lane, Transfer& transfer, bool 
 
   ConnectionCount count(easy.get(), plan.pool);
   const CURLcode result =
-      run(lane.get(), easy.get(), transfer, Pace{plan.options.timeout, plan.options.min_bytes_per_second}, lane.kept());
+      run(lane.get(), easy.get(), transfer, Pace{plan.options.timeout, plan.options.min_bytes_per_second},
+          plan.exchange.stop, lane.kept());
   long request_bytes = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &request_bytes);
   transfer.nothing_sent = request_bytes == 0 && transfer.uploaded == 0;

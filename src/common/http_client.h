@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ struct HttpExchange {
   // collected, but only up to KEPT_ERROR_BODY bytes (and one more, which sets body_exceeded).
   // An exception from the sink ends the transfer and leaves send() as is.
   std::function<void(BytesView block)> body_sink = nullptr;
+  // A stop requested on it ends the exchange at once, however long the server holds the
+  // answer, with Interrupted; the connection is not kept.
+  std::stop_token stop{};
 };
 
 struct HttpReply {

@@ -598,7 +598,8 @@ void ManagedAgent::relay_loop() {
       pause(IDLE_RELAY_STEP);
       continue;
     }
-    const RelayStep step = relay_step(*storage_, *membership);
+    // A stop ends a poll the service holds, so closing does not wait for it.
+    const RelayStep step = relay_step(*storage_, *membership, stop_token());
     if (step.error) set_last_relay_error(*step.error);
     if (step.pause) pause(RELAY_FAILURE_PAUSE);
   }

@@ -183,7 +183,7 @@ Json Membership::proof(const std::string& target, const std::string& method, con
 }
 
 Json Membership::call(const std::string& path, const Json& payload, std::chrono::milliseconds timeout,
-                      std::size_t limit) const {
+                      std::size_t limit, std::stop_token stop) const {
   const std::string body = write_json(payload, JsonForm::compact);
   // A client of its own per call: its timeout and answer limit are this call's, and the
   // options carry the opener's pool, so every call reuses the same kept connections.
@@ -195,6 +195,7 @@ Json Membership::call(const std::string& path, const Json& payload, std::chrono:
   exchange.url = origin_ + path;
   exchange.headers = {{"Authorization", "Bearer " + credential_}, {"Content-Type", "application/json"}};
   exchange.body = BytesView(body);
+  exchange.stop = std::move(stop);
   const HttpReply reply = HttpClient(options).send(exchange);
   if (reply.is_redirect()) throw PeerError("Peer redirects are not allowed", "Location: " + reply.location);
   if (!reply.is_success()) throw HttpStatusError(static_cast<int>(reply.status), reply.body);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/bytes.h"
@@ -66,9 +67,10 @@ class Membership {
   // The proof record {device_id, timestamp, nonce, signature} for a request of this device.
   Json proof(const std::string& target, const std::string& method, const std::string& path,
              BytesView body = {}) const;
-  // POSTs payload to origin + path with the credential and returns the parsed answer.
+  // POSTs payload to origin + path with the credential and returns the parsed answer. A stop
+  // requested on `stop` ends the call at once with Interrupted.
   Json call(const std::string& path, const Json& payload, std::chrono::milliseconds timeout = MEMBERSHIP_TIMEOUT,
-            std::size_t limit = MEMBERSHIP_ANSWER_LIMIT) const;
+            std::size_t limit = MEMBERSHIP_ANSWER_LIMIT, std::stop_token stop = {}) const;
   // The account under which a received request may be served: NotAuthorised "Network request
   // not authorised" unless the service answers `allowed` as JSON true (a proof that is not an
   // object is refused so without asking), MissingField "'account_id'" when it names no account.

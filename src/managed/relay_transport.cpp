@@ -5,6 +5,7 @@
 
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "common/interrupt.h"
 #include "common/utf8.h"
 
 namespace zelvo {
@@ -67,8 +68,9 @@ bool is_no_packet(const Json& packet) {
   return packet.empty();  // an object or an array without members
 }
 
-Json polled_packet(const Membership& membership) {
-  const Json answer = membership.call("/api/relay/poll", Json::object(), MEMBERSHIP_TIMEOUT, RELAY_ANSWER_LIMIT);
+Json polled_packet(const Membership& membership, std::stop_token stop) {
+  const Json answer =
+      membership.call("/api/relay/poll", Json::object(), MEMBERSHIP_TIMEOUT, RELAY_ANSWER_LIMIT, std::move(stop));
   if (!answer.is_object()) return nullptr;
   const auto packet = answer.find("packet");
   return packet == answer.end() ? Json(nullptr) : *packet;
@@ -149,11 +151,13 @@ PacketAnswer process_packet(ManagedStorage& storage, const Membership& membershi
   return serve_managed_put(*account, path, digested);
 }
 
-RelayStep relay_step(ManagedStorage& storage, const Membership& membership) noexcept {
+RelayStep relay_step(ManagedStorage& storage, const Membership& membership, std::stop_token stop) noexcept {
   try {
     Json packet;
     try {
-      packet = polled_packet(membership);
+      packet = polled_packet(membership, std::move(stop));
+    } catch (const Interrupted&) {
+      return RelayStep{};
     } catch (...) {
       return RelayStep{failure_text(std::current_exception()), true, false};
     }

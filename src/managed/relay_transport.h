@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -69,7 +70,9 @@ struct RelayStep {
 // and, for a packet, runs process_packet and posts its answer to "/api/relay/respond". A
 // packet that fails to be served is answered 403 with an empty body; a packet without an id
 // (or one that is no JSON object) cannot be answered and is not served. Never throws:
-// whatever the service or a requester sends, the worker goes on.
-RelayStep relay_step(ManagedStorage& storage, const Membership& membership) noexcept;
+// whatever the service or a requester sends, the worker goes on. A stop requested on `stop`
+// ends a poll the service is holding at once, as a turn without a packet or a failure; a
+// packet already taken is still served and answered.
+RelayStep relay_step(ManagedStorage& storage, const Membership& membership, std::stop_token stop = {}) noexcept;
 
 }  // namespace zelvo

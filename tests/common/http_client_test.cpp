@@ -15,12 +15,14 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
 #include "common/http_server.h"
+#include "common/interrupt.h"
 #include "support/error_message.h"
 #include "support/raw_http.h"
 #include "support/scoped_env.h"
@@ -119,6 +121,8 @@ class StallingServer {
       (void)recv(connection, request, sizeof request, 0);
       (void)send(connection, opening.data(), opening.size(), MSG_NOSIGNAL);
       std::unique_lock lock(mutex_);
+      stalling_ = true;
+      released_.notify_all();
       released_.wait(lock, [this] { return done_; });
       close(connection);
     });
@@ -134,12 +138,18 @@ class StallingServer {
     close(listener_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Until the request has been read and the opening sent.
+  void wait_until_stalling() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return stalling_; });
+  }
 
  private:
   std::uint16_t port_ = 0;
   int listener_;
   std::mutex mutex_;
   std::condition_variable released_;
+  bool stalling_ = false;
   bool done_ = false;
   std::thread serving_;
 };
@@ -292,6 +302,39 @@ TEST(HttpClientTest, FailsWhenThePeerFallsSilent) {
       EXPECT_STREQ(error.what(), "Timed out after 300 ms without data");
     }
   }
+}
+
+// A stop ends an exchange whose answer the server holds back, before the answer or in the
+// middle of it, at once: the timeout alone would hold it a minute.
+TEST(HttpClientTest, AStopEndsAnExchangeTheServerHoldsAtOnce) {
+  for (const std::string opening : {std::string(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")}) {
+    SCOPED_TRACE(opening);
+    StallingServer server(opening);
+    const HttpClient client = plain_client(60000ms);
+    std::stop_source stop;
+    HttpExchange held = exchange(server.url());
+    held.stop = stop.get_token();
+    std::string outcome;
+    std::thread sending([&] {
+      try {
+        client.send(held);
+        outcome = "answered";
+      } catch (const Interrupted&) {
+        outcome = "interrupted";
+      } catch (const std::exception& error) {
+        outcome = error.what();
+      }
+    });
+    server.wait_until_stalling();
+    stop.request_stop();
+    sending.join();
+    EXPECT_EQ(outcome, "interrupted");
+  }
+  HttpExchange stopped = exchange("http://127.0.0.1:9/");
+  std::stop_source before;
+  before.request_stop();
+  stopped.stop = before.get_token();
+  EXPECT_THROW(plain_client().send(stopped), Interrupted) << "a stop before the exchange sends nothing";
 }
 
 TEST(HttpClientTest, ARefusedConnectionIsAnIoError) {

@@ -49,6 +49,7 @@ class RelayStepTest : public ::testing::Test {
         sender_(service_.membership(SENDING)) {}
 
   HttpResponse answer(const ServiceCall& call) {
+    if (call.path == "/api/relay/poll") hold_while_asked();
     std::lock_guard guard(mutex_);
     if (call.path == "/api/relay/poll") return poll_;
     if (call.path == "/api/network/authorise") return authorisation_;
@@ -77,6 +78,30 @@ class RelayStepTest : public ::testing::Test {
                 {"body", base64_encode(body)}};
   }
   RelayStep step() { return relay_step(storage_, *serving_); }
+
+  // Polls are held, as the service holds them while nothing waits, until released.
+  void hold_polls() {
+    std::lock_guard guard(hold_mutex_);
+    holding_ = true;
+  }
+  void wait_for_held_poll() {
+    std::unique_lock guard(hold_mutex_);
+    hold_changed_.wait(guard, [this] { return polls_held_ > 0; });
+  }
+  void release_polls() {
+    {
+      std::lock_guard guard(hold_mutex_);
+      holding_ = false;
+    }
+    hold_changed_.notify_all();
+  }
+  void hold_while_asked() {
+    std::unique_lock guard(hold_mutex_);
+    if (!holding_) return;
+    polls_held_ += 1;
+    hold_changed_.notify_all();
+    hold_changed_.wait(guard, [this] { return !holding_; });
+  }
   std::size_t calls(const std::string& path) const { return service_.calls(path).size(); }
   // The last answer the worker posted, as its compact JSON text.
   std::string last_response() const {
@@ -88,6 +113,10 @@ class RelayStepTest : public ::testing::Test {
   }
 
   TempDir folder_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool holding_ = false;
+  int polls_held_ = 0;
   std::mutex mutex_;
   HttpResponse poll_ = json_reply(200, {{"packet", nullptr}});
   HttpResponse authorisation_ = json_reply(200, {{"allowed", true}, {"account_id", ANN}});
@@ -97,6 +126,22 @@ class RelayStepTest : public ::testing::Test {
   std::shared_ptr<Membership> serving_;
   std::shared_ptr<Membership> sender_;
 };
+
+// Closing an agent must not wait for the poll the service holds: a stop ends that turn at once,
+// as one without a packet or a failure.
+TEST_F(RelayStepTest, AStopEndsAPollTheServiceHolds) {
+  hold_polls();
+  std::stop_source stop;
+  RelayStep held{std::string("not ended"), true, true};
+  std::thread worker([&] { held = relay_step(storage_, *serving_, stop.get_token()); });
+  wait_for_held_poll();
+  stop.request_stop();
+  worker.join();
+  release_polls();
+  EXPECT_FALSE(held.error) << *held.error;
+  EXPECT_FALSE(held.pause);
+  EXPECT_FALSE(held.packet);
+}
 
 TEST_F(RelayStepTest, APacketIsAuthorisedServedAndAnsweredOnceUnderItsId) {
   const Bytes object(40, 'o');
