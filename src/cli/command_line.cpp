@@ -6,6 +6,7 @@
 #include <map>
 #include <string_view>
 
+#include "common/files.h"
 #include "common/option_grammar.h"
 
 namespace zelvo {
@@ -80,7 +81,7 @@ SubcommandRule runner_rule(std::string name, RunnerMode mode, std::string data_h
           [mode, default_data](const Arguments& a, const Environment& environment) -> Command {
             std::optional<std::string> data = a.value("data");
             return RunnerCommand{mode,
-                                 data ? std::filesystem::path(*data) : default_data(environment),
+                                 data ? path_of_utf8(*data) : default_data(environment),
                                  optional_port(a, "port"), a.flag("open"),
                                  mode == RunnerMode::managed ? a.value("service") : std::nullopt};
           },
@@ -97,7 +98,9 @@ SubcommandRule kit_rule(std::string name, std::vector<OptionRule> extra_options,
 }
 
 std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& texts) {
-  return {texts.begin(), texts.end()};
+  std::vector<std::filesystem::path> paths;
+  for (const std::string& text : texts) paths.push_back(path_of_utf8(text));
+  return paths;
 }
 
 const PositionalRule SNAPSHOT_POSITIONAL{
@@ -119,27 +122,27 @@ const std::vector<SubcommandRule>& subcommands() {
         value_option("port"), flag_option("open")},
        {},
        [](const Arguments& a, const Environment&) -> Command {
-         return DemoCommand{a.value_or("data", "demo-data"), a.flag("dashboard"),
+         return DemoCommand{path_of_utf8(a.value_or("data", "demo-data")), a.flag("dashboard"),
                             optional_port(a, "port").value_or(0), a.flag("open")};
        }},
       kit_rule("list", {}, {},
                [](const Arguments& a, const Environment&) -> Command {
-                 return ListCommand{*a.value("kit"), a.flag("json")};
+                 return ListCommand{path_of_utf8(*a.value("kit")), a.flag("json")};
                }),
       kit_rule("backup", {flag_option("reread", "Read every file, also those unchanged since the last backup")},
                {{"folders", true}},
                [](const Arguments& a, const Environment&) -> Command {
-                 return BackupCommand{*a.value("kit"), as_paths(a.positionals()), a.flag("json"),
+                 return BackupCommand{path_of_utf8(*a.value("kit")), as_paths(a.positionals()), a.flag("json"),
                                       a.flag("reread")};
                }),
       kit_rule("restore", {}, {SNAPSHOT_POSITIONAL, {"destination", false}},
                [](const Arguments& a, const Environment&) -> Command {
-                 return RestoreCommand{*a.value("kit"), a.positionals()[0], a.positionals()[1],
+                 return RestoreCommand{path_of_utf8(*a.value("kit")), a.positionals()[0], path_of_utf8(a.positionals()[1]),
                                        a.flag("json")};
                }),
       kit_rule("verify", {flag_option("repair")}, {SNAPSHOT_POSITIONAL},
                [](const Arguments& a, const Environment&) -> Command {
-                 return VerifyCommand{*a.value("kit"), a.positionals()[0], a.flag("repair"),
+                 return VerifyCommand{path_of_utf8(*a.value("kit")), a.positionals()[0], a.flag("repair"),
                                       a.flag("json")};
                }),
       {"pilot-init",
@@ -148,8 +151,8 @@ const std::vector<SubcommandRule>& subcommands() {
         required_option("export", "Private connection descriptor output")},
        {},
        [](const Arguments& a, const Environment&) -> Command {
-         return PilotInitCommand{*a.value("data"), *a.value("ip"),
-                                 peer_port(a), *a.value("export")};
+         return PilotInitCommand{path_of_utf8(*a.value("data")), *a.value("ip"),
+                                 peer_port(a), path_of_utf8(*a.value("export"))};
        }},
       {"pilot-peers",
        "Import trusted pilot peer descriptors",
@@ -157,7 +160,7 @@ const std::vector<SubcommandRule>& subcommands() {
         required_option("file", "JSON array of other devices' descriptors")},
        {},
        [](const Arguments& a, const Environment&) -> Command {
-         return PilotPeersCommand{*a.value("data"), *a.value("file")};
+         return PilotPeersCommand{path_of_utf8(*a.value("data")), path_of_utf8(*a.value("file"))};
        }},
   };
   return table;

@@ -14,6 +14,12 @@ namespace zelvo {
 
 namespace fs = std::filesystem;
 
+// A path from UTF-8 text. A path made from a plain string takes it in the narrow encoding of
+// the C library, which on Windows is not UTF-8.
+inline fs::path path_of_utf8(std::string_view text) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 // An open file descriptor, closed when the object goes. The path, when given, names the
 // file in error messages. On Windows it is a C runtime descriptor over the system's handle,
 // so both kinds of call reach the same open file.

@@ -392,7 +392,7 @@ class BackupRun {
       std::set<std::string> subfolders = handle_entries(folder, listed);
       for (auto name = listed.rbegin(); name != listed.rend(); ++name) {
         if (subfolders.contains(*name)) {
-          pending.push_back({folder.path / *name, folder.manifest_path + "/" + *name});
+          pending.push_back({folder.path / path_of_utf8(*name), folder.manifest_path + "/" + *name});
         }
       }
     }
@@ -403,7 +403,7 @@ class BackupRun {
     std::sort(names.begin(), names.end());
     std::set<std::string> subfolders;
     for (const std::string& name : names) {
-      if (handle_entry(folder.path / name, folder.manifest_path + "/" + name)) {
+      if (handle_entry(folder.path / path_of_utf8(name), folder.manifest_path + "/" + name)) {
         subfolders.insert(name);
       }
     }

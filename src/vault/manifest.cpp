@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/files.h"
 #include "common/errors.h"
 
 namespace zelvo {
@@ -106,7 +107,7 @@ std::filesystem::path safe_relative(std::string_view value) {
   std::filesystem::path relative;
   for (std::string_view component : split_components(value)) {
     if (!is_acceptable_component(component)) throw InvalidInput("Unsupported Windows filename");
-    relative /= std::filesystem::path(std::string(component));
+    relative /= path_of_utf8(component);
   }
   return relative;
 }

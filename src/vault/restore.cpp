@@ -214,6 +214,10 @@ class StagingFolder {
     }
     // Between creating and opening, the name could have been given to someone else's folder.
     if (!folder_.owned_by_current_user()) refuse_replaced();
+    // Taken once, while the name is fresh: a handle's own status after its folder is renamed
+    // is not to be relied on (Wine reports volume serial 0 for it), and the identity of the
+    // folder does not change with its name.
+    identity_ = folder_.status();
   }
   ~StagingFolder() {
     if (published_) return;
@@ -235,8 +239,7 @@ class StagingFolder {
   void publish_as(const std::string& destination_name) {
     if (!still_named()) refuse_replaced();
     parent_.rename_without_replacing(name_, destination_name);
-    std::optional<FileStatus> published = parent_.child_status(destination_name);
-    if (!published || !same_object(*published, folder_.status())) refuse_replaced();
+    if (!names_staging(destination_name)) refuse_replaced();
     published_ = true;
     parent_.sync();
   }
@@ -246,9 +249,13 @@ class StagingFolder {
     throw StateError("Staging folder was replaced during the restore; retry into a new folder");
   }
 
-  bool still_named() const {
-    std::optional<FileStatus> named = parent_.child_status(name_);
-    return named && named->type == EntryType::directory && same_object(*named, folder_.status());
+  bool still_named() const { return names_staging(name_); }
+
+  // Whether the entry at name in the parent is this staging folder itself, not a folder or
+  // link swapped in there.
+  bool names_staging(const std::string& name) const {
+    std::optional<FileStatus> named = parent_.child_status(name);
+    return named && named->type == EntryType::directory && same_object(*named, identity_);
   }
 
   void remove_name_quietly() const {
@@ -261,6 +268,7 @@ class StagingFolder {
   const Folder& parent_;
   std::string name_;
   Folder folder_;
+  FileStatus identity_;
   bool published_ = false;
 };
 
@@ -415,7 +423,7 @@ class RestoreRun {
 
  private:
   void write_file(const PlannedFile& planned) {
-    const fs::path relative(planned.relative);
+    const fs::path relative = path_of_utf8(planned.relative);
     File file = folder_for(relative.parent_path()).create_file(relative.filename().string(), 0600);
     Sha256 digest;
     std::int64_t bytes_written = 0;

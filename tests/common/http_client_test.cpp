@@ -307,7 +307,7 @@ TEST(HttpClientTest, FailsWhenThePeerFallsSilent) {
 // A stop ends an exchange whose answer the server holds back, before the answer or in the
 // middle of it, at once: the timeout alone would hold it a minute.
 TEST(HttpClientTest, AStopEndsAnExchangeTheServerHoldsAtOnce) {
-  for (const std::string opening : {std::string(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")}) {
+  for (const std::string& opening : {std::string(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab")}) {
     SCOPED_TRACE(opening);
     StallingServer server(opening);
     const HttpClient client = plain_client(60000ms);
