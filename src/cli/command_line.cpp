@@ -1,12 +1,12 @@
 #include "cli/command_line.h"
 
 #include <boost/program_options.hpp>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string_view>
 
 #include "common/files.h"
+#include "common/platform.h"
 #include "common/option_grammar.h"
 
 namespace zelvo {
@@ -47,9 +47,9 @@ bool is_set(const std::optional<std::string>& value) { return value && !value->e
 // absolute path (a relative one is to be ignored), otherwise HOME/.local/share.
 std::optional<std::filesystem::path> user_data_home(const Environment& environment) {
   if (is_set(environment.xdg_data_home) &&
-      std::filesystem::path(*environment.xdg_data_home).is_absolute())
-    return std::filesystem::path(*environment.xdg_data_home);
-  if (is_set(environment.home)) return std::filesystem::path(*environment.home) / ".local" / "share";
+      path_of_utf8(*environment.xdg_data_home).is_absolute())
+    return path_of_utf8(*environment.xdg_data_home);
+  if (is_set(environment.home)) return path_of_utf8(*environment.home) / ".local" / "share";
   return std::nullopt;
 }
 
@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> user_data_home(const Environment& environme
 // user's data home, else (neither known) relative to the current folder.
 std::filesystem::path local_profile(const Environment& environment, const char* folder) {
   if (is_set(environment.local_app_data))
-    return std::filesystem::path(*environment.local_app_data) / folder;
+    return path_of_utf8(*environment.local_app_data) / folder;
   if (auto data_home = user_data_home(environment)) return *data_home / folder;
   return folder;
 }
@@ -261,10 +261,7 @@ ParseOutcome parse_subcommand(const SubcommandRule& rule, const std::vector<std:
 
 namespace {
 
-std::optional<std::string> variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
+std::optional<std::string> variable(const char* name) { return environment_text(name); }
 
 }  // namespace
 

@@ -122,6 +122,11 @@ class Folder {
 // time a nanosecond clock can hold; one the system cannot convert fails with InvalidInput.
 std::tm utc_calendar(std::time_t seconds);
 
+// An environment variable's value as UTF-8 text, the encoding paths are made from
+// (path_of_utf8); nullopt when it is not set. On Windows it is read wide, as the narrow
+// environment is in the ANSI code page, which cannot hold most names.
+std::optional<std::string> environment_text(const char* name);
+
 // Absolute, relative to the current folder, without resolving links; "." and ".." steps
 // and a trailing separator are removed as text.
 fs::path absolute_path(const fs::path& path);

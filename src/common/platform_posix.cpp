@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -268,6 +269,11 @@ std::tm utc_calendar(std::time_t seconds) {
   std::tm utc{};
   if (gmtime_r(&seconds, &utc) == nullptr) throw InvalidInput("Cannot convert the time to a UTC date");
   return utc;
+}
+
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 }  // namespace zelvo

@@ -465,4 +465,12 @@ bool same_path_component(const fs::path& a, const fs::path& b) {
                               static_cast<int>(second.size()), TRUE) == CSTR_EQUAL;
 }
 
+std::optional<std::string> environment_text(const char* name) {
+  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // names are ASCII
+  // Windows keeps no empty variables: setting one to nothing removes it.
+  const std::wstring value = windows::environment_variable(wide_name.c_str());
+  if (value.empty()) return std::nullopt;
+  return windows::to_utf8(value);
+}
+
 }  // namespace zelvo

@@ -1,9 +1,10 @@
 // Where placement indexes live; apart from the index itself so that it builds without SQLite.
-#include <cstdlib>
 #include <optional>
 
 #include "common/encoding.h"
 #include "common/errors.h"
+#include "common/files.h"
+#include "common/platform.h"
 #include "common/utf8.h"
 #include "vault/placement_index.h"
 
@@ -11,9 +12,9 @@ namespace zelvo {
 namespace {
 
 std::optional<std::filesystem::path> variable_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::filesystem::path(value);
+  const std::optional<std::string> value = environment_text(name);
+  if (!value || value->empty()) return std::nullopt;
+  return path_of_utf8(*value);
 }
 
 }  // namespace
