@@ -7,10 +7,10 @@
 // direct side is a Vault in this process over five plain peers on loopback.
 //
 // Beside the timed rounds, one more relayed round runs with a counting forwarder in front of
-// the service: it sees every request the computers make (one a connection) and times each,
-// which gives the requests a placed chunk costs and the service time they take. The
-// processes' CPU time per operation and the in-process cost of the per-packet steps (proof,
-// Base64, JSON) show where the rest of the time goes.
+// the service: it follows the requests and answers on the computers' kept connections and
+// times each request, which gives the requests a placed chunk costs and the service time they
+// take. The processes' CPU time per operation and the in-process cost of the per-packet steps
+// (proof, Base64, JSON) show where the rest of the time goes.
 //
 // usage: zelvo_managed_bench [--rounds N] WORK_DIR   (medians of N rounds, default 3)
 #include <arpa/inet.h>
@@ -25,9 +25,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -36,6 +39,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -227,7 +231,7 @@ bool send_all(int to, const char* bytes, std::size_t size) {
 
 struct RouteFigures {
   long requests = 0;
-  double seconds = 0;  // from accept to the answer's end, summed
+  double seconds = 0;  // from the request's first byte to its answer's last, summed
   long request_bytes = 0;
   long answer_bytes = 0;
 };
@@ -236,94 +240,174 @@ struct RouteFigures {
 // carried a packet and those that did not).
 using RouteTable = std::map<std::string, RouteFigures>;
 
-// A loopback forwarder to the service that reads each connection's request line and counts
-// and times the request (every client of the system opens a connection per request).
-class CountingForwarder {
+constexpr long UNTIL_CLOSE = -1;              // an answer without a length ends with its connection
+constexpr std::size_t MOST_HEAD = 64 * 1024;  // a longer head is not followed
+constexpr std::size_t KEPT = 4096;            // a message's first bytes, enough for its route
+
+// A header's value in a message head, its name matched in any case.
+std::optional<std::string_view> head_field(std::string_view head, std::string_view name) {
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  for (std::size_t end = head.find("\r\n"); end != std::string_view::npos && end + 2 < head.size();) {
+    const std::size_t start = end + 2;
+    end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        !std::equal(name.begin(), name.end(), line.begin(), same)) {
+      continue;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The body length a head declares, or nothing when a transfer coding (chunked) or a length that
+// is not a number frames it.
+std::optional<long> declared_length(std::string_view head, long without_length) {
+  if (head_field(head, "Transfer-Encoding")) return std::nullopt;
+  const std::optional<std::string_view> field = head_field(head, "Content-Length");
+  if (!field) return without_length;
+  long length = -1;
+  const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), length);
+  if (error != std::errc{} || end != field->data() + field->size() || length < 0) return std::nullopt;
+  return length;
+}
+
+int status_of(std::string_view answer_head) {
+  int status = 0;
+  if (answer_head.starts_with("HTTP/1.") && answer_head.size() > 12) {
+    std::from_chars(answer_head.data() + 9, answer_head.data() + 12, status);
+  }
+  return status;
+}
+
+// One direction of a kept connection split into its messages as the bytes pass: a head up to
+// its blank line, then the body the head declares.
+class Framing {
  public:
-  explicit CountingForwarder(std::uint16_t target) : target_(target) {
-    listener_ = listen_on_loopback(port_);
-    accepting_ = std::thread([this] { accept_loop(); });
+  using BodyLength = std::function<std::optional<long>(const std::string& head)>;
+  struct Step {
+    std::size_t taken = 0;  // bytes of one message, from the front of those given
+    bool began = false;     // they include its first byte
+    bool ended = false;     // and its last
+  };
+  explicit Framing(BodyLength body_length) : body_length_(std::move(body_length)) {}
+
+  // Nothing when the message cannot be followed: a head too long or a body length it does not give.
+  std::optional<Step> step(std::string_view bytes) {
+    Step step;
+    if (ended_) {
+      head_.clear();
+      ended_ = false;
+      in_head_ = true;
+      step.began = true;
+    }
+    if (in_head_) {
+      const std::size_t before = head_.size();
+      head_.append(bytes.substr(0, MOST_HEAD - before));
+      const std::size_t blank = head_.find("\r\n\r\n", before < 3 ? 0 : before - 3);
+      if (blank == std::string::npos) {
+        if (head_.size() == MOST_HEAD) return std::nullopt;
+        step.taken = bytes.size();
+        return step;
+      }
+      head_.resize(blank + 4);
+      step.taken = head_.size() - before;
+      const std::optional<long> length = body_length_(head_);
+      if (!length) return std::nullopt;
+      body_left_ = *length;
+      in_head_ = false;
+      bytes.remove_prefix(step.taken);
+    }
+    if (body_left_ == UNTIL_CLOSE) {
+      step.taken += bytes.size();
+      return step;
+    }
+    const std::size_t body = std::min(bytes.size(), static_cast<std::size_t>(body_left_));
+    step.taken += body;
+    body_left_ -= static_cast<long>(body);
+    step.ended = ended_ = body_left_ == 0;
+    return step;
   }
-  ~CountingForwarder() { drain(); }
-  // Takes no more connections and waits for those open to end. Harmless when repeated.
-  void drain() {
-    if (stopping_.exchange(true)) return;
-    ::shutdown(listener_, SHUT_RDWR);
-    accepting_.join();
-    ::close(listener_);
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return open_ == 0; });
-  }
-  std::uint16_t port() const { return port_; }
-  // Requests are counted under the operation current when their answer ends.
-  void set_phase(Phase phase) { phase_ = phase; }
-  RouteTable routes(Phase phase) const {
-    std::lock_guard lock(mutex_);
-    return routes_[phase];
-  }
+  // The head of the message under way or just ended.
+  const std::string& head() const { return head_; }
+  bool ends_at_close() const { return !in_head_ && !ended_ && body_left_ == UNTIL_CLOSE; }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      int yes = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      int service = connect_to_loopback(target_);
-      if (service < 0) {
-        ::close(client);
-        continue;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        open_ += 1;
-      }
-      std::thread([this, client, service] { carry(client, service); }).detach();
-    }
-  }
+  BodyLength body_length_;
+  std::string head_;
+  bool ended_ = true;
+  bool in_head_ = true;
+  long body_left_ = 0;
+};
 
-  void carry(int client, int service) {
-    const auto accepted = Clock::now();
-    std::vector<char> buffer(256 * 1024);
-    constexpr std::size_t HEAD = 1024;
-    std::string head;    // the request's first bytes: its route and a relayed packet's method and path
-    std::string answer;  // the answer's first bytes, for an empty poll
-    RouteFigures figures;
-    bool client_open = true, service_open = true;
-    while (service_open) {
-      pollfd polled[2] = {{service, POLLIN, 0}, {client, static_cast<short>(client_open ? POLLIN : 0), 0}};
-      if (::poll(polled, 2, 1000) < 0) break;
-      if (client_open && polled[1].revents) {
-        ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
-        if (got <= 0) {
-          client_open = false;
-          ::shutdown(service, SHUT_WR);
-        } else {
-          if (head.size() < HEAD) head.append(buffer.data(), std::min<std::size_t>(HEAD - head.size(), got));
-          figures.request_bytes += got;
-          if (!send_all(service, buffer.data(), static_cast<std::size_t>(got))) break;
-        }
+// The requests of one kept connection in order, each counted and timed once its answer ends.
+// A message whose framing cannot be followed stops the counting of the connection; its bytes
+// are still carried.
+class FollowedConnection {
+ public:
+  using Record = std::function<void(const std::string& route, const RouteFigures& figures)>;
+  explicit FollowedConnection(Record record) : record_(std::move(record)) {}
+
+  void from_client(std::string_view bytes) {
+    while (unfollowed_.empty() && !bytes.empty()) {
+      const std::optional<Framing::Step> step = requests_.step(bytes);
+      if (!step) return stop("a request not framed by a Content-Length (chunked, or an unreadable head)");
+      if (step->began) exchanges_.emplace_back().started = Clock::now();
+      if (exchanges_.empty()) {  // answered before its end: the rest of it is not counted
+        bytes.remove_prefix(step->taken);
+        continue;
       }
-      if (polled[0].revents) {
-        ssize_t got = ::recv(service, buffer.data(), buffer.size(), 0);
-        if (got <= 0) {
-          service_open = false;
-        } else {
-          if (answer.size() < 4096) answer.append(buffer.data(), std::min<std::size_t>(4096 - answer.size(), got));
-          figures.answer_bytes += got;
-          if (!send_all(client, buffer.data(), static_cast<std::size_t>(got))) break;
-        }
-      }
+      take(exchanges_.back().request, exchanges_.back().figures.request_bytes, bytes, step->taken);
     }
-    figures.seconds = seconds_since(accepted);
-    figures.requests = 1;
-    ::close(client);
-    ::close(service);
-    record(route_of(head, answer), figures);
   }
+  void from_service(std::string_view bytes) {
+    while (unfollowed_.empty() && !bytes.empty()) {
+      if (exchanges_.empty()) return stop("an answer before its request");
+      const std::optional<Framing::Step> step = answers_.step(bytes);
+      if (!step) return stop("an answer not framed by a Content-Length (chunked, or an unreadable head)");
+      take(exchanges_.front().answer, exchanges_.front().figures.answer_bytes, bytes, step->taken);
+      if (step->ended && status_of(answers_.head()) >= 200) finish();  // 1xx answers are interim
+    }
+  }
+  // An answer without a length ends here.
+  void service_closed() {
+    if (unfollowed_.empty() && !exchanges_.empty() && answers_.ends_at_close()) finish();
+  }
+  // Why the connection stopped being counted; empty when it never did.
+  const std::string& unfollowed() const { return unfollowed_; }
+
+ private:
+  struct Exchange {
+    Clock::time_point started;
+    std::string request;  // first bytes of each
+    std::string answer;
+    RouteFigures figures{};
+  };
+
+  static void take(std::string& kept, long& count, std::string_view& bytes, std::size_t taken) {
+    if (kept.size() < KEPT) kept.append(bytes.substr(0, std::min(taken, KEPT - kept.size())));
+    count += static_cast<long>(taken);
+    bytes.remove_prefix(taken);
+  }
+  std::optional<long> answer_length(const std::string& head) const {
+    const int status = status_of(head);
+    if (status == 0) return std::nullopt;
+    if (status < 200 || status == 204 || status == 304 || exchanges_.front().request.starts_with("HEAD ")) return 0;
+    return declared_length(head, UNTIL_CLOSE);
+  }
+  void finish() {
+    Exchange& done = exchanges_.front();
+    done.figures.requests = 1;
+    done.figures.seconds = seconds_since(done.started);
+    record_(route_of(done.request, done.answer), done.figures);
+    exchanges_.pop_front();
+  }
+  void stop(const std::string& reason) { unfollowed_ = reason; }
 
   // "PUT /v1/objects" for a relayed packet, whose method and path come before its proof and body.
   static std::string packet_kind(const std::string& head) {
@@ -354,6 +438,105 @@ class CountingForwarder {
     return route;
   }
 
+  Record record_;
+  Framing requests_{[](const std::string& head) { return declared_length(head, 0); }};
+  Framing answers_{[this](const std::string& head) { return answer_length(head); }};
+  std::deque<Exchange> exchanges_;
+  std::string unfollowed_;
+};
+
+// A loopback forwarder to the service that follows the HTTP/1.1 framing of both directions of
+// each kept connection, to count and time every request the computers make; the bytes pass
+// unchanged as they arrive.
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(std::uint16_t target) : target_(target) {
+    listener_ = listen_on_loopback(port_);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~CountingForwarder() { drain(); }
+  // Takes no more connections and waits for those open to end. Harmless when repeated.
+  void drain() {
+    if (stopping_.exchange(true)) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    ::close(listener_);
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return open_ == 0; });
+  }
+  std::uint16_t port() const { return port_; }
+  // Requests are counted under the operation current when their answer ends.
+  void set_phase(Phase phase) { phase_ = phase; }
+  RouteTable routes(Phase phase) const {
+    std::lock_guard lock(mutex_);
+    return routes_[phase];
+  }
+  // Connections whose counting stopped, by the reason.
+  std::map<std::string, long> unfollowed() const {
+    std::lock_guard lock(mutex_);
+    return unfollowed_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      int yes = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      int service = connect_to_loopback(target_);
+      if (service < 0) {
+        ::close(client);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        open_ += 1;
+      }
+      std::thread([this, client, service] { carry(client, service); }).detach();
+    }
+  }
+
+  // A request is followed before it is passed on and an answer after, so that each request's
+  // time runs from its first byte in to its answer's last byte out.
+  void carry(int client, int service) {
+    std::vector<char> buffer(256 * 1024);
+    FollowedConnection connection([this](const std::string& route, const RouteFigures& figures) {
+      record(route, figures);
+    });
+    bool client_open = true, service_open = true;
+    while (service_open) {
+      pollfd polled[2] = {{service, POLLIN, 0}, {client, static_cast<short>(client_open ? POLLIN : 0), 0}};
+      if (::poll(polled, 2, 1000) < 0) break;
+      if (client_open && polled[1].revents) {
+        ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+          client_open = false;
+          ::shutdown(service, SHUT_WR);
+        } else {
+          connection.from_client(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+          if (!send_all(service, buffer.data(), static_cast<std::size_t>(got))) break;
+        }
+      }
+      if (polled[0].revents) {
+        ssize_t got = ::recv(service, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+          service_open = false;
+          connection.service_closed();
+        } else {
+          if (!send_all(client, buffer.data(), static_cast<std::size_t>(got))) break;
+          connection.from_service(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        }
+      }
+    }
+    ::close(client);
+    ::close(service);
+    ended(connection.unfollowed());
+  }
+
   void record(const std::string& route, const RouteFigures& figures) {
     std::lock_guard lock(mutex_);
     RouteFigures& sum = routes_[phase_.load()][route];
@@ -361,6 +544,11 @@ class CountingForwarder {
     sum.seconds += figures.seconds;
     sum.request_bytes += figures.request_bytes;
     sum.answer_bytes += figures.answer_bytes;
+  }
+
+  void ended(const std::string& unfollowed) {
+    std::lock_guard lock(mutex_);
+    if (!unfollowed.empty()) unfollowed_[unfollowed] += 1;
     open_ -= 1;
     ended_.notify_all();
   }
@@ -375,6 +563,7 @@ class CountingForwarder {
   std::condition_variable ended_;
   int open_ = 0;
   RouteTable routes_[PHASES];
+  std::map<std::string, long> unfollowed_;
 };
 
 // ---- the managed computers ----
@@ -520,6 +709,7 @@ struct RelayedCycle {
   double setup_seconds = 0;  // start, enrolment and the peers' first answers
   long placed = 0;           // object copies on the peers after the backup
   RouteTable routes[PHASES];
+  std::map<std::string, long> unfollowed;  // connections the forwarder stopped counting, by reason
 };
 
 // The owner keeps refreshing until it knows its four peers and every one has answered it
@@ -606,6 +796,7 @@ RelayedCycle relayed_cycle(const fs::path& dataset, const fs::path& folder, bool
   if (forwarder) {
     forwarder->drain();  // the processes are gone, so every connection ends
     for (int phase = 0; phase < PHASES; ++phase) cycle.routes[phase] = forwarder->routes(static_cast<Phase>(phase));
+    cycle.unfollowed = forwarder->unfollowed();
   }
   return cycle;
 }
@@ -738,6 +929,10 @@ void print_routes(const RelayedCycle& counted) {
               counted.placed, static_cast<double>(relayed) / placed,
               static_cast<double>(count("/api/network/authorise")) / placed, static_cast<double>(all) / placed,
               count("/api/relay/poll (empty)"));
+  for (const auto& [reason, connections] : counted.unfollowed) {
+    std::printf("NOT COUNTED: the forwarder stopped counting on %ld connections after %s\n", connections,
+                reason.c_str());
+  }
 }
 
 void print_step_costs(const StepCosts& costs) {
