@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -105,13 +106,43 @@ void append_code_point(std::string& out, char32_t c) {
 // Printable ASCII other than the quote and the backslash is written as it is.
 bool written_verbatim(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
+// Whether any of a word's eight bytes is zero; exact, as only a zero byte borrows into its
+// own high bit before an earlier byte has borrowed.
+constexpr std::uint64_t any_zero_byte(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  return (word - ones) & ~word & highs;
+}
+
+// Whether a word of eight bytes holds one that is not written verbatim: a control character,
+// DEL, a byte of a multi-byte sequence, the quote or the backslash.
+constexpr bool word_needs_care(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  const std::uint64_t below_space = (word - 0x20 * ones) & ~word & highs;
+  return ((word & highs) | below_space | any_zero_byte(word ^ (0x7F * ones)) |
+          any_zero_byte(word ^ (0x22 * ones)) | any_zero_byte(word ^ (0x5C * ones))) != 0;
+}
+
+// Where the run of verbatim characters that starts at `at` ends: eight bytes at a time while
+// they are all plain (a chunk's Base64 body is one run of a megabyte), then byte by byte.
+std::size_t verbatim_run_end(std::string_view text, std::size_t at) {
+  while (at + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word_needs_care(word)) break;
+    at += 8;
+  }
+  while (at < text.size() && written_verbatim(text[at])) ++at;
+  return at;
+}
+
 void append_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  // Runs of plain characters are copied whole: a chunk's Base64 body is one run of a megabyte.
+  // Runs of plain characters are copied whole.
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t run_end = at;
-    while (run_end < text.size() && written_verbatim(text[run_end])) ++run_end;
+    std::size_t run_end = verbatim_run_end(text, at);
     out.append(text, at, run_end - at);
     at = run_end;
     if (at < text.size()) append_code_point(out, next_code_point(text, at));

@@ -41,6 +41,27 @@ TEST(JsonWrite, EscapesEveryCharacterClass) {
   }
 }
 
+// Long runs of plain characters are read eight bytes at a time: a character that needs care
+// must be found at every place in such a word, with every neighbour.
+TEST(JsonWrite, FindsEveryCharacterThatNeedsCareInsideLongPlainRuns) {
+  const std::string plain = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo";  // Base64, as a chunk's body
+  const EscapeCase cases[] = {
+      {"quotation mark", "\"", R"(\")"}, {"backslash", "\\", R"(\\)"},   {"newline", "\n", R"(\n)"},
+      {"nul", std::string(1, '\0'), R"(\u0000)"}, {"unit separator", "\x1f", R"(\u001f)"},
+      {"delete", "\x7f", R"(\u007f)"},          {"two-byte UTF-8", "\xc3\xa9", R"(\u00e9)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = plain.substr(0, at) + c.text + plain.substr(at);
+      EXPECT_EQ(write_json(Json(text), JsonForm::compact), "\"" + plain.substr(0, at) + c.written + plain.substr(at) + "\"")
+          << "at " << at;
+    }
+  }
+  const std::string edges = " !#[]~ !#[]~ !#[]~ !#[]~";  // printable neighbours of what needs care
+  EXPECT_EQ(write_json(Json(plain + edges), JsonForm::compact), "\"" + plain + edges + "\"");
+}
+
 TEST(JsonWrite, EveryFormLaysOutTheSameValue) {
   const Json value = Json::parse(R"({"b": [1, {"z": true, "a": null}], "a": "x", "e": {}, "f": []})");
   const struct {
