@@ -230,6 +230,14 @@ class Peers {
     for (const Listener& listener : listeners_) total += listener.accepted();
     return total;
   }
+  // Until every server has taken a connection: the reachability probe's. The last probe's
+  // final ACK is still on its way when the probing ends, and would otherwise be counted as a
+  // connection of the first operation.
+  void wait_until_probed() const {
+    for (const Listener& listener : listeners_) {
+      while (listener.server->totals().connections == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
  private:
   std::vector<std::shared_ptr<Store>> stores_;
@@ -293,6 +301,7 @@ Cycle run_cycle(Network& network, Transport transport, const fs::path& dataset, 
   network.as_client([&] {
     std::vector<ClientPtr> clients = peers.clients();
     for (const ClientPtr& client : clients) wait_until_reachable(client->url());
+    peers.wait_until_probed();
     Vault vault = Vault::create(clients, 3 * GiB);
     auto measure = [&](Timing& timing, const std::function<void()>& operation) {
       long requests = requests_of(clients);
