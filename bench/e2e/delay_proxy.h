@@ -28,42 +28,11 @@
 #include <vector>
 
 #include "bench_arguments.h"
+#include "loopback_sockets.h"
 
 namespace zelvo::bench {
 
 namespace proxy_detail {
-
-inline int listen_on_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
-    std::perror("delay proxy: listen");
-    std::exit(1);
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-inline int connect_to_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  return fd;
-}
 
 // Both directions of one proxied connection on one thread: each block read is stamped with
 // the time it may arrive and handed on then, so blocks that follow each other are not
@@ -213,7 +182,7 @@ class DelayProxy {
  public:
   DelayProxy(std::uint16_t target, std::chrono::microseconds round_trip)
       : target_(target), round_trip_(round_trip) {
-    listener_ = proxy_detail::listen_on_loopback(port_);
+    listener_ = listen_on_loopback(port_);
     accepting_ = std::thread([this] { accept_loop(); });
   }
   ~DelayProxy() {
@@ -237,7 +206,7 @@ class DelayProxy {
       }
       int yes = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      int peer = proxy_detail::connect_to_loopback(target_);
+      int peer = connect_to_loopback(target_);
       if (peer < 0) {
         ::close(client);
         continue;

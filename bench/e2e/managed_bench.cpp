@@ -45,6 +45,7 @@
 
 #include "agent/persistence.h"
 #include "bench_arguments.h"
+#include "loopback_sockets.h"
 #include "common/crypto.h"
 #include "common/encoding.h"
 #include "common/errors.h"
@@ -187,37 +188,6 @@ Times direct_cycle(const fs::path& dataset, const fs::path& folder) {
 }
 
 // ---- the counting forwarder ----
-
-int listen_on_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
-    throw IoError(std::string("forwarder: listen: ") + std::strerror(errno));
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int connect_to_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-  return fd;
-}
 
 bool send_all(int to, const char* bytes, std::size_t size) {
   std::size_t sent = 0;
