@@ -29,8 +29,8 @@ test: build
 # scripts/windows-libs builds once per machine from Debian's sources. A new set of libraries
 # (other sources) starts the configuration afresh, so no path to the old set stays cached.
 WINDOWS_DIR ?= $(BUILD_DIR)/windows
-# The suite (zelvo_tests) joins once its POSIX-only sources have Windows branches.
-WINDOWS_TARGETS ?= zelvo
+# The suite beside the program; scripts/windows-tests --suite $(WINDOWS_DIR) runs it under Wine.
+WINDOWS_TARGETS ?= zelvo zelvo_tests
 windows:
 	@scripts/install-deps --windows
 	@libs=$$(scripts/windows-libs --prefix) || exit 1; \

@@ -56,9 +56,11 @@ TEST(AgentProfile, ANewProfileGetsOwnerOnlyFilesInTheirExactForms) {
   Agent agent(profile);
 
   EXPECT_EQ(agent.root(), fs::canonical(profile));
+#ifndef _WIN32  // Windows keeps no permission bits
   EXPECT_EQ(mode_of(profile), 0700u);
   EXPECT_EQ(mode_of(profile / "secrets.bin"), 0600u);
   EXPECT_EQ(mode_of(profile / "config.json"), 0600u);
+#endif
   EXPECT_FALSE(fs::exists(profile / "state.json"));
   EXPECT_EQ(read_text(profile / "config.json"), DEFAULT_CONFIG);
 
@@ -109,7 +111,9 @@ TEST(AgentProfile, AReopenedProfileKeepsItsKeyTokensAndDeviceAndBringsBackOwnerO
   Agent again(profile);
   EXPECT_EQ(profile_files(profile), before);
   EXPECT_EQ(again.store()->id(), device);
+#ifndef _WIN32  // Windows keeps no permission bits
   EXPECT_EQ(mode_of(profile), 0700u);
+#endif
 }
 
 TEST(AgentProfile, AJobLeftRunningReopensAsInterrupted) {

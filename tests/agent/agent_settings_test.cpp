@@ -30,8 +30,11 @@ struct SettingsFixture {
     fs::create_directories(photos / "2024");
     fs::create_directories(music);
     write_text(home / "notes.txt", "a file, not a folder");
-    fs::create_directory_symlink(photos, home / "photos-link");
-    fs::create_directory_symlink(home, dir / "home-link");
+    // Cases that use the links skip themselves where none can be made.
+    if (testing::symbolic_links_work()) {
+      testing::make_directory_symlink(photos, home / "photos-link");
+      testing::make_directory_symlink(home, dir / "home-link");
+    }
     agent = std::make_unique<Agent>(profile);
   }
   std::string at(const fs::path& path) const { return path.string(); }
@@ -115,6 +118,7 @@ TEST(AgentSettings, EachCheckRefusesWithItsMessageAndChangesNothing) {
        },
        reserve},
   };
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   SettingsFixture fixture;
   const auto before = profile_files(fixture.profile);
   const Json status_before = fixture.agent->summary();
@@ -128,6 +132,7 @@ TEST(AgentSettings, EachCheckRefusesWithItsMessageAndChangesNothing) {
 }
 
 TEST(AgentSettings, AcceptedChangesAreStoredResolvedAndMoveTheNextBackup) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   SettingsFixture fixture;
   Agent& agent = *fixture.agent;
 

@@ -35,12 +35,16 @@ TEST(AtomicBytesTest, CreatesMissingFoldersAndAnOwnerOnlyFileWithNoTemporaryLeft
   const fs::path target = dir / "a" / "b" / "secrets.bin";
   atomic_bytes(target, std::string("one\0two", 7));
   EXPECT_EQ(read_text(target), std::string("one\0two", 7));
+#ifndef _WIN32  // Windows keeps no permission bits
   EXPECT_EQ(mode_of(target), 0600u);
+#endif
   EXPECT_TRUE(pending_files(target.parent_path()).empty());
 
   atomic_bytes(target, "replaced");
   EXPECT_EQ(read_text(target), "replaced");
+#ifndef _WIN32  // Windows keeps no permission bits
   EXPECT_EQ(mode_of(target), 0600u);
+#endif
 }
 
 TEST(AtomicBytesTest, AFailedWriteKeepsNothingAndLeavesTheTargetAlone) {
@@ -55,6 +59,7 @@ TEST(AtomicBytesTest, AFailedWriteKeepsNothingAndLeavesTheTargetAlone) {
 
 // What a write killed midway leaves goes; so does nothing else, whatever its name is like.
 TEST(AtomicBytesTest, LeftoverTemporariesAreRemovedAndNothingElse) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   TempDir dir;
   const std::vector<std::string> leftovers = {".pending-abcdefgh", ".pending-0_9az_12",
                                               ".pending-________"};
@@ -67,7 +72,7 @@ TEST(AtomicBytesTest, LeftoverTemporariesAreRemovedAndNothingElse) {
       "x.pending-abcdefgh", "config.json", "pending-abcdefgh"};
   for (const std::string& name : kept) write_text(dir / name, "kept");
   fs::create_directory(dir / ".pending-folder00");
-  fs::create_symlink(dir / "config.json", dir / ".pending-linked00");
+  ::zelvo::testing::make_symlink(dir / "config.json", dir / ".pending-linked00");
 
   remove_leftover_temporaries(dir.path());
   for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;

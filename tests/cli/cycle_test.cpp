@@ -130,6 +130,7 @@ TEST_F(CycleCli, ASecondBackupSendsOnlyWhatChangedAndKeepsItsIndexInTheCacheFold
 }
 
 TEST_F(CycleCli, FailuresPrintThePrefixAndTheMessage) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   fs::path docs = work_ / "Docs";
   fs::create_directories(docs);
   write_text(docs / "a.txt", "alpha");
@@ -138,7 +139,7 @@ TEST_F(CycleCli, FailuresPrintThePrefixAndTheMessage) {
 
   fs::path with_link = work_ / "WithLink";
   fs::create_directories(with_link);
-  fs::create_symlink(docs / "a.txt", with_link / "shortcut");
+  ::zelvo::testing::make_symlink(docs / "a.txt", with_link / "shortcut");
   fs::path bad_name = work_ / "BadName";
   fs::create_directories(bad_name);
   write_text(bad_name / "latin1-\xE9.txt", "x");

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include "cli/child_process.h"
+#endif
 #include "common/crypto.h"
 #include "common/json.h"
 #include "peer/peer_client.h"
@@ -104,7 +105,7 @@ TEST(ListCommand, RefusesKitsItCannotUse) {
 class SilentPeer {
  public:
   ~SilentPeer() {
-    if (connection_ >= 0) close(connection_);
+    if (connection_ >= 0) close_socket(connection_);
   }
   Json descriptor() const {
     return Json{{"url", listener_.url()}, {"token", random_hex(32)}, {"peer_id", random_hex(32)}};
@@ -115,7 +116,7 @@ class SilentPeer {
     return connection_ >= 0;
   }
   void hang_up() {
-    close(connection_);
+    close_socket(connection_);
     connection_ = -1;
   }
 
@@ -126,6 +127,9 @@ class SilentPeer {
 
 // Shells take 130 (128 + SIGINT) as "the user stopped it".
 TEST(ListCommand, CtrlCEndsQuietlyWithStatus130) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is started and interrupted through POSIX calls (fork, kill)";
+#else
   TempDir folder;
   SilentPeer peer;
   fs::path kit = folder / "kit.json";
@@ -146,6 +150,7 @@ TEST(ListCommand, CtrlCEndsQuietlyWithStatus130) {
   EXPECT_EQ(result.exit_code, 130);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(reported, "");
+#endif
 }
 
 }  // namespace

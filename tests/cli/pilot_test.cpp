@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -11,6 +10,7 @@
 #include "agent/persistence.h"
 #include "agent/records.h"
 #include "common/json.h"
+#include "common/platform.h"
 #include "pilot/network.h"
 #include "support/examine.h"
 #include "support/test_support.h"
@@ -24,8 +24,7 @@ const std::string RECONFIRM = "; download and confirm the recovery kit again bef
 
 std::string utc_date(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  const std::tm parts = utc_calendar(seconds);
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
   return text;
@@ -77,9 +76,11 @@ TEST_F(PilotCommandTest, InitWritesTheIdentityAndAPrivateCanonicalExport) {
 
   const std::string certificate = read_text(profile() / "peer.crt");
   EXPECT_EQ(certificate.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+#ifndef _WIN32  // Windows keeps no permission bits
   EXPECT_EQ(mode_of(profile()), 0700u);
   EXPECT_EQ(mode_of(profile() / SECRETS_FILE), 0600u);
   EXPECT_EQ(mode_of(exported), 0600u);
+#endif
 
   const std::string text = read_text(exported);
   const Json descriptor = parse_json(text);

@@ -21,6 +21,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(BrowserPage, OpensAnHtmlFileByItsPathAndRefusesEverythingElse) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   TempDir dir;
   const fs::path opened = dir / "opened";
   testing::write_text(dir / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
@@ -28,7 +29,7 @@ TEST(BrowserPage, OpensAnHtmlFileByItsPathAndRefusesEverythingElse) {
   testing::write_text(dir / "page.html", "<!DOCTYPE html>");
   testing::write_text(dir / "script.sh", "#!/bin/sh\n");
   fs::create_directory(dir / "folder.html");
-  fs::create_symlink(dir / "page.html", dir / "link.html");
+  ::zelvo::testing::make_symlink(dir / "page.html", dir / "link.html");
   ScopedEnv path({{"PATH", dir.path().string()}});
 
   const std::vector<fs::path> refused = {

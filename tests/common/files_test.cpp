@@ -26,6 +26,9 @@ std::string pattern_of(std::size_t size) {
 }
 
 TEST(CreateExclusive, CreatesWithTheGivenMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the mode is a POSIX permission; Windows keeps access lists";
+#endif
   TempDir dir;
   for (unsigned mode : {0600u, 0400u, 0700u}) {
     SCOPED_TRACE(mode);
@@ -39,10 +42,11 @@ TEST(CreateExclusive, CreatesWithTheGivenMode) {
 }
 
 TEST(CreateExclusive, RefusesAnythingAlreadyAtThePath) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   TempDir dir;
   write_text(dir / "file", "keep");
   fs::create_directory(dir / "folder");
-  fs::create_symlink(dir / "missing-target", dir / "dangling");
+  ::zelvo::testing::make_symlink(dir / "missing-target", dir / "dangling");
   for (const char* name : {"file", "folder", "dangling"}) {
     SCOPED_TRACE(name);
     try {
@@ -120,12 +124,16 @@ TEST(WriteFileAtomically, CreatesAndReplacesOwnerOnlyWithNoTemporaryLeft) {
   const fs::path path = dir / "state.json";
   write_file_atomically(path, "first");
   EXPECT_EQ(read_text(path), "first");
+#ifndef _WIN32  // Windows keeps no permission bits
   EXPECT_EQ(mode_of(path), 0600u);
-
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+
   write_file_atomically(path, pattern_of(70000));
   EXPECT_EQ(read_file(path), pattern_of(70000));
+#ifndef _WIN32  // Windows keeps no permission bits
   EXPECT_EQ(mode_of(path), 0600u);
+#endif
   write_file_atomically(path, "");
   EXPECT_EQ(read_file(path), "");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
@@ -163,6 +171,9 @@ TEST(SyncFolder, AcceptsFoldersOnly) {
 }
 
 TEST(CreatePrivateFolders, CreatesMissingLevelsOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "owner-only is a POSIX mode here; Windows folders take the access their parent passes on";
+#endif
   TempDir dir;
   const unsigned parent_mode = mode_of(dir.path());
   const fs::path deep = dir / "a" / "b" / "c";

@@ -1,11 +1,15 @@
+#ifdef _WIN32
+// Windows 10 1703, the first with the TCP_INFO query, which tells when the peer acknowledged.
+#define NTDDI_VERSION 0x0A000003
+#endif
 #include "common/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <winsock2.h>
+// After the socket header, whose types it uses.
+#include <mstcpip.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -96,7 +100,7 @@ HttpHandler recording(Seen& seen, std::vector<std::string> names) {
 }
 
 int loopback_listener(std::uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = testing::open_stream_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -115,16 +119,16 @@ class StallingServer {
  public:
   explicit StallingServer(std::string opening) : listener_(loopback_listener(port_)) {
     serving_ = std::thread([this, opening] {
-      int connection = accept(listener_, nullptr, nullptr);
+      int connection = static_cast<int>(accept(listener_, nullptr, nullptr));
       if (connection < 0) return;
       char request[65536];
       (void)recv(connection, request, sizeof request, 0);
-      (void)send(connection, opening.data(), opening.size(), MSG_NOSIGNAL);
+      (void)send(connection, opening.data(), static_cast<int>(opening.size()), testing::NO_SIGPIPE);
       std::unique_lock lock(mutex_);
       stalling_ = true;
       released_.notify_all();
       released_.wait(lock, [this] { return done_; });
-      close(connection);
+      testing::close_socket(connection);
     });
   }
   ~StallingServer() {
@@ -133,9 +137,7 @@ class StallingServer {
       done_ = true;
     }
     released_.notify_all();
-    shutdown(listener_, SHUT_RDWR);  // wakes a pending accept
-    serving_.join();
-    close(listener_);
+    testing::close_listener(listener_, serving_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   // Until the request has been read and the opening sent.
@@ -339,13 +341,13 @@ TEST(HttpClientTest, AStopEndsAnExchangeTheServerHoldsAtOnce) {
 
 TEST(HttpClientTest, ARefusedConnectionIsAnIoError) {
   std::uint16_t port = 0;
-  close(loopback_listener(port));  // the port is now free and nobody listens on it
+  testing::close_socket(loopback_listener(port));  // the port is now free and nobody listens on it
   EXPECT_THROW(plain_client().send(exchange("http://127.0.0.1:" + std::to_string(port) + "/")), IoError);
 }
 
 TEST(HttpClientTest, IgnoresProxySettingsUnlessAskedToUseThem) {
   std::uint16_t dead_port = 0;
-  close(loopback_listener(dead_port));
+  testing::close_socket(loopback_listener(dead_port));
   std::string dead_proxy = "http://127.0.0.1:" + std::to_string(dead_port);
   ScopedEnv env({{"http_proxy", dead_proxy}, {"HTTP_PROXY", dead_proxy}, {"https_proxy", dead_proxy},
                  {"HTTPS_PROXY", dead_proxy}, {"ALL_PROXY", dead_proxy}, {"all_proxy", dead_proxy},
@@ -549,6 +551,9 @@ TEST(HttpClientSinkTest, ASinksExceptionEndsTheTransferAndComesBackUnchanged) {
 // The system's roots are OpenSSL's default places, which its environment variables move:
 // a test CA named there is trusted, and nothing else is.
 TEST(HttpClientTlsTest, SystemRootsFollowOpenSslsEnvironment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the folder of roots is hashed by the openssl command line, which the Windows build has none of";
+#endif
   testing::TempDir folder;
   testing::TlsIdentity identity = testing::make_tls_identity();
   testing::TlsFiles files = testing::write_tls_identity(identity, folder.path());
@@ -688,16 +693,14 @@ class CountingServer {
       : script_(std::move(script)), listener_(loopback_listener(port_)), tls_(tls ? tls_context(*tls) : nullptr),
         accepting_([this] { accept_all(); }) {}
   ~CountingServer() {
-    shutdown(listener_, SHUT_RDWR);  // wakes the pending accept
-    accepting_.join();
+    testing::close_listener(listener_, accepting_);
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      for (int connection : open_) shutdown(connection, SHUT_RDWR);
+      for (int connection : open_) shutdown(connection, testing::STOP_BOTH);
     }
     changed_.notify_all();
     for (auto& serving : serving_) serving.join();
-    close(listener_);
     if (tls_) SSL_CTX_free(tls_);
   }
   CountingServer(const CountingServer&) = delete;
@@ -731,7 +734,7 @@ class CountingServer {
       if (ssl) {
         (void)SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
       } else {
-        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        (void)::send(fd, bytes.data(), static_cast<int>(bytes.size()), testing::NO_SIGPIPE);
       }
     }
   };
@@ -744,8 +747,8 @@ class CountingServer {
 
   static SSL_CTX* tls_context(const testing::TlsFiles& files) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    if (!context || SSL_CTX_use_certificate_chain_file(context, files.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(context, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (!context || SSL_CTX_use_certificate_chain_file(context, files.cert.string().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, files.key.string().c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("cannot load the test server's TLS identity");
     }
     return context;
@@ -753,7 +756,7 @@ class CountingServer {
 
   void accept_all() {
     while (true) {
-      int connection = accept(listener_, nullptr, nullptr);
+      int connection = static_cast<int>(accept(listener_, nullptr, nullptr));
       if (connection < 0) return;
       std::lock_guard lock(mutex_);
       ++connections_;
@@ -777,7 +780,7 @@ class CountingServer {
     }
     std::lock_guard lock(mutex_);
     open_.remove(connection);
-    close(connection);
+    testing::close_socket(connection);
   }
 
   void serve_requests(Link& link) {
@@ -810,7 +813,7 @@ class CountingServer {
       link.send_all("HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\n\r\ntimeout");
     } else {
       if (link.ssl) (void)SSL_shutdown(link.ssl);  // close_notify, then the end of the stream
-      shutdown(link.fd, SHUT_WR);
+      shutdown(link.fd, testing::STOP_SENDING);
     }
     wait_until_acknowledged(link.fd);
     locked([&] { return said_ = true; });
@@ -822,9 +825,18 @@ class CountingServer {
   // them; loopback never loses one, so this ends.
   static void wait_until_acknowledged(int fd) {
     while (true) {
+#ifdef _WIN32
+      DWORD version = 0, size = 0;
+      TCP_INFO_v0 info{};
+      if (WSAIoctl(fd, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &size, nullptr, nullptr) != 0 ||
+          info.BytesInFlight == 0) {
+        return;
+      }
+#else
       tcp_info info{};
       socklen_t size = sizeof info;
       if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_unacked == 0) return;
+#endif
       std::this_thread::yield();
     }
   }

@@ -1,14 +1,11 @@
 #include "common/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -114,17 +111,17 @@ class AnswerReader {
 class RawClient : public AnswerReader {
  public:
   // source: the loopback address to connect from; the system picks one when it is empty.
-  explicit RawClient(std::uint16_t port, const std::string& source = {}) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  explicit RawClient(std::uint16_t port, const std::string& source = {}) : fd_(open_stream_socket()) {
+    if (fd_ < 0) throw std::system_error(last_socket_error(), std::generic_category(), "socket");
     if (!source.empty()) bind_source(source);
     sockaddr_in address = loopback(port);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      int error = errno;
-      ::close(fd_);
+      int error = last_socket_error();
+      close_socket(fd_);
       throw std::system_error(error, std::generic_category(), "connect");
     }
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() { close_socket(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -135,34 +132,34 @@ class RawClient : public AnswerReader {
     address.sin_family = AF_INET;
     if (::inet_pton(AF_INET, source.c_str(), &address.sin_addr) != 1 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      int error = errno;
-      ::close(fd_);
+      int error = last_socket_error();
+      close_socket(fd_);
       throw std::system_error(error, std::generic_category(), "bind " + source);
     }
   }
 
   void send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent <= 0) throw std::system_error(errno, std::generic_category(), "send");
+      const auto sent = ::send(fd_, data.data(), static_cast<int>(data.size()), NO_SIGPIPE);
+      if (sent <= 0) throw std::system_error(last_socket_error(), std::generic_category(), "send");
       data.remove_prefix(static_cast<std::size_t>(sent));
     }
   }
 
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  void shutdown_write() { ::shutdown(fd_, STOP_SENDING); }
 
   // Whether the server has neither sent anything nor closed the connection yet.
   bool untouched() const {
-    pollfd entry{fd_, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 0;
+    pollfd entry = readable(fd_);
+    return poll(&entry, 1, 0) == 0;
   }
 
  protected:
   Arrival receive_more(std::string& bytes) override {
     char buffer[65536];
-    pollfd entry{fd_, POLLIN, 0};
-    if (::poll(&entry, 1, kClientPatienceMs) <= 0) return Arrival::silent;
-    ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+    pollfd entry = readable(fd_);
+    if (poll(&entry, 1, kClientPatienceMs) <= 0) return Arrival::silent;
+    const auto count = ::recv(fd_, buffer, sizeof buffer, 0);
     if (count <= 0) return Arrival::closed;
     bytes.append(buffer, static_cast<std::size_t>(count));
     return Arrival::bytes;
@@ -179,10 +176,11 @@ std::string exchange(std::uint16_t port, std::string_view request) {
 }
 
 bool connection_refused(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = open_stream_socket();
   sockaddr_in address = loopback(port);
-  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-  ::close(fd);
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                 last_socket_error() == CONNECTION_REFUSED;
+  close_socket(fd);
   return refused;
 }
 
@@ -190,9 +188,8 @@ bool connection_refused(std::uint16_t port) {
 class TlsClient : public AnswerReader {
  public:
   TlsClient(std::uint16_t port, const std::string& trusted_pem) : raw_(port) {
-    timeval patience{kClientPatienceMs / 1000, 0};
-    setsockopt(raw_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    setsockopt(raw_.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    limit_receive_wait(raw_.fd(), std::chrono::milliseconds(kClientPatienceMs));
+    limit_send_wait(raw_.fd(), std::chrono::milliseconds(kClientPatienceMs));
     context_.reset(SSL_CTX_new(TLS_client_method()));
     CertPtr trusted = certificate_from_pem(trusted_pem);
     X509_STORE_add_cert(SSL_CTX_get_cert_store(context_.get()), trusted.get());
@@ -611,6 +608,9 @@ TEST(HttpServer, CloseCutsRequestsStillArriving) {
 // Kernel thread ids, unlike std::thread ids, are not handed to a new thread as soon as one exits,
 // so a repeated id means a thread served a second connection.
 TEST(HttpServer, ConnectionThreadsAreReusedAndStartWithoutAnotherConnectionsOpenSslErrors) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows gives an ended thread's id to new threads soon, so ids cannot show reuse";
+#else
   constexpr int kMostConnections = 50;
   struct Visit {
     pid_t thread;
@@ -634,6 +634,7 @@ TEST(HttpServer, ConnectionThreadsAreReusedAndStartWithoutAnotherConnectionsOpen
   EXPECT_TRUE(reused) << kMostConnections << " connections in a row each had a new thread";
   std::lock_guard lock(mutex);
   for (const Visit& visit : visits) EXPECT_FALSE(visit.stale_errors) << "thread " << visit.thread;
+#endif
 }
 
 TEST(HttpServer, WaitingConnectionThreadsDoNotKeepTheHandlerAlive) {
@@ -656,13 +657,24 @@ TEST(HttpServer, ListenerAndConnectionSocketsAreClosedOnExec) {
   RunningServer running({}, [&](HttpRequest&) {
     int found = 0;
     int inherited = 0;
+#ifdef _WIN32
+    // Sockets are handles there, numbered in steps of four; children inherit those marked so.
+    for (int fd = 4; fd < 65536; fd += 4) {
+#else
     for (int fd = 0; fd < 1024; ++fd) {
+#endif
       sockaddr_in address{};
       socklen_t length = sizeof address;
       if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
       if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
       ++found;
+#ifdef _WIN32
+      DWORD flags = 0;
+      inherited += GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)), &flags) &&
+                   (flags & HANDLE_FLAG_INHERIT) != 0;
+#else
       inherited += (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+#endif
     }
     return reply(200, std::to_string(found) + " found, " + std::to_string(inherited) + " inherited");
   });
@@ -719,9 +731,10 @@ bool closed_unanswered(RawClient& client) {
 
 // Whether the server has already closed the connection, without waiting for it to.
 bool closed_already(const RawClient& client) {
-  pollfd entry{client.fd(), POLLIN, 0};
+  pollfd entry = readable(client.fd());
   char byte;
-  return ::poll(&entry, 1, 0) == 1 && ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  // Readable, so the peek returns at once.
+  return poll(&entry, 1, 0) == 1 && ::recv(client.fd(), &byte, 1, MSG_PEEK) <= 0;
 }
 
 TEST(HttpServer, TrickledHeadIsCutAtItsDeadlineThoughEachByteComesInTime) {
@@ -1200,7 +1213,11 @@ TEST(HttpServer, CloseEndsIdleKeptConnectionsAtOnceAndAnswersThoseInProgress) {
 class HttpServerTls : public ::testing::Test {
  protected:
   // OpenSSL's client writes would raise SIGPIPE on a connection the server has closed.
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  static void SetUpTestSuite() {
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+  }
 
   HttpServerOptions tls_options(const TlsFiles& files) {
     HttpServerOptions options;

@@ -23,11 +23,12 @@ using testing::write_text;
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
     write_text(outside_ / "precious.txt", "keep");
     fs::create_directories(inside_ / "real" / "deeper");
     write_text(inside_ / "real" / "deeper" / "file.txt", "mine");
-    fs::create_directory_symlink(outside_.path(), inside_ / "link");
-    fs::create_symlink(outside_ / "precious.txt", inside_ / "real" / "file-link");
+    ::zelvo::testing::make_directory_symlink(outside_.path(), inside_ / "link");
+    ::zelvo::testing::make_symlink(outside_ / "precious.txt", inside_ / "real" / "file-link");
   }
 
   TempDir outside_;
@@ -64,10 +65,11 @@ TEST_F(FolderTest, NeverFollowsALinkAtAName) {
 }
 
 TEST_F(FolderTest, WorkFollowsTheOpenFolderWhenItsNameIsSwapped) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   Folder parent = Folder::open(inside_.path());
   Folder real = parent.open_folder("real");
   fs::rename(inside_ / "real", inside_ / "renamed");
-  fs::create_directory_symlink(outside_.path(), inside_ / "real");
+  ::zelvo::testing::make_directory_symlink(outside_.path(), inside_ / "real");
 
   File file = real.open_or_create_folders("made").create_file("new.txt");
   file.write_all("through the handle");
@@ -105,6 +107,9 @@ TEST(FileStatusTest, ChangeTimeIsReadApartFromTheModificationTime) {
 }
 
 TEST(PathComparison, IsExactComponentByComponent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows compares without regard to case; windows/tests checks that";
+#endif
   struct Case {
     const char* a;
     const char* b;

@@ -20,6 +20,9 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(SystemInfo, NamesThisProcessItsExecutableAndTheComputer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the POSIX side (/proc, the host name); windows/tests checks the Windows one";
+#endif
   EXPECT_EQ(own_process_id(), static_cast<std::uint32_t>(std::stoul(fs::read_symlink("/proc/self").string())));
   const fs::path executable = own_executable_path();
   EXPECT_TRUE(executable.is_absolute());
@@ -32,6 +35,9 @@ TEST(SystemInfo, NamesThisProcessItsExecutableAndTheComputer) {
 }
 
 TEST(Browser, OpensWebAddressesThroughTheDesktopAndRefusesTheRest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the POSIX opener (xdg-open on PATH); windows/tests checks the shell's";
+#endif
   TempDir dir;
   const fs::path opened = dir / "opened";
   testing::write_text(dir / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n");
@@ -50,6 +56,9 @@ TEST(Browser, OpensWebAddressesThroughTheDesktopAndRefusesTheRest) {
 }
 
 TEST(Browser, AMissingOpenerIsAnIoError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the POSIX opener (xdg-open on PATH); windows/tests checks the shell's";
+#endif
   TempDir dir;
   ScopedEnv path({{"PATH", dir.path().string()}});
   EXPECT_THROW(open_in_browser("https://example.invalid/"), IoError);
@@ -75,6 +84,9 @@ TEST(ProxySettings, InternetSettingsFormsBecomeAProxyUrlAndHostList) {
 }
 
 TEST(ProxySettings, TheEnvironmentDecidesWhereNoRegistryExists) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a registry exists there, and its environment names ignore case; windows/tests checks both";
+#endif
   const std::map<std::string, std::optional<std::string>> none = {
       {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
       {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};

@@ -1,9 +1,9 @@
 // `demo --dashboard` through the real binary: the report, then the dashboard line, serving
 // until Ctrl+C, which ends the process quietly with status 0.
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include "cli/child_process.h"
+#endif
 #include "common/http_server.h"
 #include "common/json.h"
 #include "support/raw_http.h"
@@ -26,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#ifndef _WIN32
 constexpr std::string_view DASHBOARD_PREFIX = "Dashboard: http://127.0.0.1:";
 
 // What fd gives until a whole line starting with prefix has arrived, the descriptor ends or
@@ -67,10 +70,14 @@ std::string fake_browser(const fs::path& folder, const fs::path& record) {
   fs::permissions(folder / "xdg-open", fs::perms::owner_all);
   return folder.string() + ":" + std::getenv("PATH");
 }
+#endif
 
 }  // namespace
 
 TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child is started and interrupted through POSIX calls (fork, kill)";
+#else
   struct Case {
     std::string name;
     bool chosen_port;  // a free port given, or 0 for any
@@ -143,6 +150,7 @@ TEST(DemoDashboardCommand, PrintsItsAddressServesTheReportAndEndsWithZeroOnCtrlC
     }
     EXPECT_FALSE(RawConnection(static_cast<std::uint16_t>(port)).connected());
   }
+#endif
 }
 
 TEST(DemoDashboardCommand, ATakenPortFailsTheCommandBeforeTheDemonstrationIsMade) {

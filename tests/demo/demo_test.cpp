@@ -113,6 +113,7 @@ TEST_F(DemoRun, FolderHoldsPeersKitRestoredFilesAndReport) {
 }
 
 TEST(DemoFolder, RefusesAnExistingPathAndLeavesItUntouched) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   struct Case {
     const char* name;
     void (*make)(const fs::path& path);
@@ -125,7 +126,7 @@ TEST(DemoFolder, RefusesAnExistingPathAndLeavesItUntouched) {
          write_text(path / "keep.txt", "mine");
        }},
       {"regular file", [](const fs::path& path) { write_text(path, "mine"); }},
-      {"dangling link", [](const fs::path& path) { fs::create_symlink("nowhere", path); }},
+      {"dangling link", [](const fs::path& path) { ::zelvo::testing::make_symlink("nowhere", path); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +153,9 @@ TEST(DemoFolder, MakesAnEmptyAbsoluteFolderWithMissingParents) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.given.empty()) continue;  // no relative path leads to a drive other than the current folder's
+#endif
     Demo demo(c.given);
     EXPECT_TRUE(demo.root().is_absolute());
     EXPECT_EQ(demo.root().filename(), c.expected.filename());

@@ -584,6 +584,9 @@ TEST(ClientTlsTest, ReachesAPeerByAddressOnlyWhenItsCertificateIsTheAnchor) {
 }
 
 TEST(ClientTlsTest, AppliesStrictCertificateRules) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the chain is made by the openssl command line, which the Windows build has none of";
+#endif
   for (bool key_identifiers : {true, false}) {
     SCOPED_TRACE(key_identifiers ? "leaf with key identifiers" : "leaf without key identifiers");
     TempDir folder;
@@ -602,6 +605,9 @@ TEST(ClientTlsTest, AppliesStrictCertificateRules) {
 }
 
 TEST(ClientTlsTest, NeverConsultsTheSystemTrustStore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the chain is made by the openssl command line, which the Windows build has none of";
+#endif
   TempDir folder;
   testing::TlsIdentity own = testing::make_tls_identity();
   testing::TlsFiles files = testing::write_tls_identity(own, folder.path());

@@ -1,7 +1,6 @@
 #include "peer/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "common/encoding.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/platform.h"
 #include "support/error_message.h"
 #include "support/test_support.h"
 
@@ -32,10 +32,10 @@ void left_by_a_kill(const fs::path& file, BytesView written) {
   partial.write_all(written);
 }
 
-ino_t inode_of(const fs::path& file) {
-  struct stat info {};
-  EXPECT_EQ(stat(file.c_str(), &info), 0);
-  return info.st_ino;
+std::uint64_t inode_of(const fs::path& file) {
+  const auto status = status_without_following(file);
+  EXPECT_TRUE(status.has_value());
+  return status ? status->inode : 0;
 }
 
 class StoreTest : public ::testing::Test {
@@ -186,7 +186,7 @@ TEST_F(StoreTest, IdenticalRePutSucceedsWithoutWriting) {
   Store store = open();
   Bytes payload = payload_of(64, 'i');
   std::string id = put_object(store, payload);
-  ino_t first = inode_of(store.path("objects", id));
+  std::uint64_t first = inode_of(store.path("objects", id));
   EXPECT_NO_THROW(store.put("objects", id, payload));
   EXPECT_EQ(inode_of(store.path("objects", id)), first);
   EXPECT_EQ(store.used(), 64);
@@ -263,6 +263,7 @@ TEST_F(StoreTest, StalePendingFileFailsOnePutThenClearsItself) {
 }
 
 TEST_F(StoreTest, UsageCountsRegularFilesDirectlyInBothFolders) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   Store store = open();
   fs::path objects = folder_ / "store" / "objects";
   fs::path snapshots = folder_ / "store" / "snapshots";
@@ -271,8 +272,8 @@ TEST_F(StoreTest, UsageCountsRegularFilesDirectlyInBothFolders) {
   fs::create_directories(objects / "sub");
   write_text(objects / "sub" / "hidden", std::string(1000, 'x'));
   write_text(folder_ / "outside", std::string(11, 'x'));
-  fs::create_symlink(folder_ / "outside", snapshots / "link");
-  fs::create_symlink(folder_ / "missing", snapshots / "dangling");
+  ::zelvo::testing::make_symlink(folder_ / "outside", snapshots / "link");
+  ::zelvo::testing::make_symlink(folder_ / "missing", snapshots / "dangling");
   write_text(folder_ / "store" / "beside-the-folders", std::string(100, 'x'));
   EXPECT_EQ(store.used(), 7 + 5 + 11);
   EXPECT_EQ(stored_bytes(folder_ / "store"), 23);
@@ -319,6 +320,7 @@ TEST_F(StoreTest, ReplacedLockIsHeldWhileWriting) {
 // Object sizes are remembered between counts; every other change to the folders must still
 // show in the next count, whoever made it.
 TEST_F(StoreTest, UsageFollowsChangesMadeBehindTheStoresBack) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   Store store = open();
   fs::path objects = folder_ / "store" / "objects";
   fs::path snapshots = folder_ / "store" / "snapshots";
@@ -345,7 +347,7 @@ TEST_F(StoreTest, UsageFollowsChangesMadeBehindTheStoresBack) {
       {"the foreign file grows again", [&] { write_text(snapshots / "notes", std::string(9, 'n')); }, 339},
       {"an identifier names a link", [&] {
          write_text(folder_ / "target", std::string(20, 't'));
-         fs::create_symlink(folder_ / "target", snapshots / linked);
+         ::zelvo::testing::make_symlink(folder_ / "target", snapshots / linked);
        }, 359},
       {"the link's target grows", [&] { write_text(folder_ / "target", std::string(70, 't')); }, 409},
       {"an identifier names a folder", [&] { fs::create_directory(objects / std::string(64, 'f')); }, 409},
@@ -375,7 +377,7 @@ TEST_F(StoreTest, UsageWithoutChangeNoticesSeesFilesRewrittenInPlace) {
   fs::rename(objects, folder_ / "away");
   fs::rename(folder_ / "away", objects);
   ASSERT_EQ(store.used(), 100);
-  ino_t before = inode_of(objects / id);
+  std::uint64_t before = inode_of(objects / id);
   const std::pair<std::size_t, std::int64_t> rewrites[] = {{250, 250}, {40, 40}, {40, 40}, {0, 0}};
   for (const auto& [size, used] : rewrites) {
     SCOPED_TRACE(size);
@@ -516,7 +518,7 @@ TEST_F(StoreTest, LargeObjectsAreStoredOnceAndClearStaleTemporaries) {
   EXPECT_THROW(store.put("objects", id, payload), AlreadyExists);
   EXPECT_FALSE(fs::exists(pending)) << "a temporary goes once the content is known to be fit";
   store.put("objects", id, payload);
-  ino_t first = inode_of(store.path("objects", id));
+  std::uint64_t first = inode_of(store.path("objects", id));
   store.put("objects", id, payload);
   EXPECT_EQ(inode_of(store.path("objects", id)), first);
   EXPECT_TRUE(read_file(store.path("objects", id)) == payload);

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -32,7 +28,7 @@ class OneSuiteServer {
     SSL_CTX_use_certificate(context_.get(), cert.get());
     SSL_CTX_use_PrivateKey(context_.get(), key.get());
 
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = open_stream_socket();
     sockaddr_in where = loopback(0);
     socklen_t size = sizeof where;
     bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where);
@@ -42,18 +38,15 @@ class OneSuiteServer {
     serving_ = std::thread([this] { serve_one(); });
   }
   ~OneSuiteServer() {
-    shutdown(listener_, SHUT_RDWR);
-    serving_.join();
-    close(listener_);
+    close_listener(listener_, serving_);
   }
   std::uint16_t port() const { return port_; }
 
  private:
   void serve_one() {
-    int connection = accept(listener_, nullptr, nullptr);
+    int connection = static_cast<int>(accept(listener_, nullptr, nullptr));
     if (connection < 0) return;
-    timeval limit{5, 0};
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    limit_receive_wait(connection, std::chrono::seconds(5));
     SslPtr ssl(SSL_new(context_.get()));
     SSL_set_fd(ssl.get(), connection);
     if (SSL_accept(ssl.get()) == 1) {
@@ -70,7 +63,7 @@ class OneSuiteServer {
     }
     ERR_clear_error();
     ssl.reset();
-    close(connection);
+    close_socket(connection);
   }
 
   SslContextPtr context_;

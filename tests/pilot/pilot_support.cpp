@@ -1,17 +1,13 @@
 #include "pilot/pilot_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
 #include "common/openssl_handles.h"
+#include "support/sockets.h"
 #include "support/tls_cert.h"
 
 namespace zelvo::testing {
@@ -31,14 +27,13 @@ sockaddr_in endpoint(const std::string& address, std::uint16_t port) {
 
 // A connected socket with bounded reads, or -1.
 int connect_to(const std::string& address, std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = open_stream_socket();
   if (fd < 0) return -1;
-  timeval limit{READ_LIMIT_SECONDS, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  limit_receive_wait(fd, std::chrono::seconds(READ_LIMIT_SECONDS));
+  limit_send_wait(fd, std::chrono::seconds(READ_LIMIT_SECONDS));
   sockaddr_in where = endpoint(address, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    close(fd);
+    close_socket(fd);
     return -1;
   }
   return fd;
@@ -88,7 +83,7 @@ PinnedTlsOutcome pinned_tls_exchange(const std::string& address, std::uint16_t p
   }
   ERR_clear_error();
   ssl.reset();
-  close(fd);
+  close_socket(fd);
   return outcome;
 }
 
@@ -96,21 +91,21 @@ std::optional<std::string> plain_exchange(const std::string& address, std::uint1
                                           const std::string& bytes) {
   int fd = connect_to(address, port);
   if (fd < 0) return std::nullopt;
-  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  send(fd, bytes.data(), static_cast<int>(bytes.size()), NO_SIGPIPE);
   std::string reply;
   char buffer[4096];
   for (;;) {
-    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    const auto got = recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(got));
   }
-  close(fd);
+  close_socket(fd);
   return reply;
 }
 
 std::uint16_t port_free_on(const std::vector<std::string>& addresses) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int first = socket(AF_INET, SOCK_STREAM, 0);
+    int first = open_stream_socket();
     sockaddr_in where = endpoint(addresses.at(0), 0);
     socklen_t size = sizeof where;
     bind(first, reinterpret_cast<sockaddr*>(&where), sizeof where);
@@ -119,12 +114,12 @@ std::uint16_t port_free_on(const std::vector<std::string>& addresses) {
     bool free_everywhere = port >= 1024;
     std::vector<int> held{first};
     for (std::size_t i = 1; i < addresses.size() && free_everywhere; ++i) {
-      int other = socket(AF_INET, SOCK_STREAM, 0);
+      int other = open_stream_socket();
       sockaddr_in there = endpoint(addresses[i], port);
       free_everywhere = bind(other, reinterpret_cast<sockaddr*>(&there), sizeof there) == 0;
       held.push_back(other);
     }
-    for (int fd : held) close(fd);
+    for (int fd : held) close_socket(fd);
     if (free_everywhere) return port;
   }
   throw std::runtime_error("no port is free on every pilot address");

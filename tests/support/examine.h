@@ -28,6 +28,15 @@ std::string describe_tree(const std::filesystem::path& folder);
 unsigned mode_of(const std::filesystem::path& path);
 // Modification time of path itself (a link is not followed).
 std::int64_t mtime_ns_of(const std::filesystem::path& path);
+// The time a file here keeps when given ns: Windows keeps 100 ns steps and rounds down.
+inline std::int64_t time_as_kept(std::int64_t ns) {
+#ifdef _WIN32
+  constexpr std::int64_t STEP = 100;
+  return ns - ((ns % STEP) + STEP) % STEP;
+#else
+  return ns;
+#endif
+}
 // Sets both access and modification time.
 void set_mtime_ns(const std::filesystem::path& path, std::int64_t ns);
 

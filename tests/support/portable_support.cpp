@@ -1,5 +1,9 @@
 #include "support/portable_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -43,6 +47,46 @@ std::string read_text(const fs::path& path) {
   content << in.rdbuf();
   return content.str();
 }
+
+#ifdef _WIN32
+namespace {
+
+void make_link(const fs::path& target, const fs::path& link, DWORD kind) {
+  const DWORD flags = kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) ||
+      GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    throw std::runtime_error("cannot make a symbolic link at " + link.string());
+  }
+}
+
+}  // namespace
+
+void make_symlink(const fs::path& target, const fs::path& link) { make_link(target, link, 0); }
+void make_directory_symlink(const fs::path& target, const fs::path& link) {
+  make_link(target, link, SYMBOLIC_LINK_FLAG_DIRECTORY);
+}
+
+bool symbolic_links_work() {
+  static const bool work = [] {
+    try {
+      TempDir dir;
+      write_text(dir / "target", "");
+      make_symlink(dir / "target", dir / "link");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return work;
+}
+#else
+void make_symlink(const fs::path& target, const fs::path& link) { fs::create_symlink(target, link); }
+void make_directory_symlink(const fs::path& target, const fs::path& link) {
+  fs::create_directory_symlink(target, link);
+}
+
+bool symbolic_links_work() { return true; }
+#endif
 
 std::string kind_of_failure(const std::function<void()>& action) {
   try {

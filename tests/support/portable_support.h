@@ -27,6 +27,17 @@ class TempDir {
 void write_text(const fs::path& path, const std::string& content);
 std::string read_text(const fs::path& path);
 
+// Symbolic links to a file and to a folder; on Windows through the system's call, which the
+// C++ library of MinGW lacks.
+void make_symlink(const fs::path& target, const fs::path& link);
+void make_directory_symlink(const fs::path& target, const fs::path& link);
+// Whether links can be made here: Wine's call reports success and makes none, and Windows
+// makes them only with the right to (developer mode, or an administrator).
+bool symbolic_links_work();
+#define ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS()                                                  \
+  if (!::zelvo::testing::symbolic_links_work())                                              \
+  GTEST_SKIP() << "no symbolic links can be made here (Wine makes none; Windows needs the right)"
+
 // "AlreadyExists" or "IoError" for those kinds, another error's message, or "no error".
 std::string kind_of_failure(const std::function<void()>& action);
 

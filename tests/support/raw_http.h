@@ -2,8 +2,9 @@
 // that never answers, and a client connection that sends raw bytes and parses the reply.
 #pragma once
 
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/sockets.h"
 
 namespace zelvo::testing {
 
@@ -112,19 +115,22 @@ class TricklingResponder {
 };
 
 // Raises this process's soft limit on open files to at least wanted, as far as the hard limit
-// allows, and puts the old limit back at the end.
+// allows, and puts the old limit back at the end. Windows limits a process's sockets by
+// nothing but memory, so there it is wanted from the start.
 class OpenFileLimit {
  public:
-  explicit OpenFileLimit(rlim_t wanted);
+  explicit OpenFileLimit(std::uint64_t wanted);
   ~OpenFileLimit();
   OpenFileLimit(const OpenFileLimit&) = delete;
   OpenFileLimit& operator=(const OpenFileLimit&) = delete;
 
-  rlim_t current() const { return current_; }
+  std::uint64_t current() const { return current_; }
 
  private:
+#ifndef _WIN32
   rlimit before_{};
-  rlim_t current_ = 0;
+#endif
+  std::uint64_t current_ = 0;
 };
 
 // Clients that connect to a loopback port and send nothing, and connect again at once whenever

@@ -1,10 +1,23 @@
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <mutex>
+#include <thread>
+
+#include "common/platform_windows.h"
+#include "common/system_info.h"
+#include "support/portable_support.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +27,161 @@
 
 namespace zelvo::testing {
 
+#ifdef _WIN32
+namespace {
+
+// Programs under test keep their per-user data (the command line's placement indexes, default
+// profiles) in a folder of this test process, never in the user's own. Every process a test
+// starts inherits it; a test that wants another sets LOCALAPPDATA itself.
+class PrivateLocalAppData {
+ public:
+  PrivateLocalAppData() { _wputenv_s(L"LOCALAPPDATA", folder_.path().c_str()); }
+
+ private:
+  TempDir folder_;
+};
+const PrivateLocalAppData private_local_app_data;
+
+// Quoted as CommandLineToArgvW and the C runtime split a command line again.
+std::wstring quoted_argument(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+std::wstring upper(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return text;
+}
+
+// This process's environment with the options' changes, as the block CreateProcessW takes:
+// sorted by name without regard to case, each "NAME=value" ended by a nul, then one more.
+std::wstring environment_block(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::wstring, std::wstring> variables;  // upper-cased name -> "NAME=value"
+  wchar_t* strings = GetEnvironmentStringsW();
+  for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    std::wstring text = entry;
+    const std::size_t equals = text.find(L'=', 1);  // names like "=C:" begin with one
+    if (equals != std::wstring::npos) variables[upper(text.substr(0, equals))] = text;
+  }
+  FreeEnvironmentStringsW(strings);
+  for (const auto& [name, value] : changes) {
+    const std::wstring wide_name = windows::to_wide(name);
+    if (value) variables[upper(wide_name)] = wide_name + L"=" + windows::to_wide(*value);
+    else variables.erase(upper(wide_name));
+  }
+  std::wstring block;
+  for (const auto& [key, entry] : variables) block += entry + L'\0';
+  block += L'\0';
+  return block;
+}
+
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+};
+
+Pipe inheritable_pipe() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Pipe pipe;
+  if (!CreatePipe(&pipe.read, &pipe.write, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+  return pipe;
+}
+
+void keep_from_child(HANDLE handle) { SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0); }
+
+std::string read_until_closed(HANDLE handle) {
+  std::string received;
+  char buffer[65536];
+  DWORD n = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) received.append(buffer, n);
+  return received;
+}
+
+// Pipes are inheritable only while one child starts, so no other child started at the same
+// time holds them open after this one has ended.
+std::mutex starting_children;
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  std::wstring command;
+  for (const auto& argument : argv) command += (command.empty() ? L"" : L" ") + quoted_argument(windows::to_wide(argument));
+  std::wstring environment = environment_block(options.env);
+  std::wstring cwd = options.cwd ? options.cwd->native() : std::wstring();
+  Pipe in, out, err;
+  PROCESS_INFORMATION process{};
+  {
+    std::lock_guard lock(starting_children);
+    in = inheritable_pipe();
+    out = inheritable_pipe();
+    err = inheritable_pipe();
+    for (HANDLE own : {in.write, out.read, err.read}) keep_from_child(own);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.read;
+    startup.hStdOutput = out.write;
+    startup.hStdError = err.write;
+    const std::wstring program = windows::to_wide(argv.at(0));
+    const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                                        cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    for (HANDLE childs : {in.read, out.write, err.write}) CloseHandle(childs);
+    if (!started) {
+      for (HANDLE own : {in.write, out.read, err.read}) CloseHandle(own);
+      ProcessResult missing;
+      missing.exit_code = 127;  // as a POSIX child whose exec failed
+      return missing;
+    }
+  }
+  CloseHandle(process.hThread);
+  ProcessResult result;
+  std::thread reading_out([&] { result.out = read_until_closed(out.read); });
+  std::thread reading_err([&] { result.err = read_until_closed(err.read); });
+  DWORD written = 0;
+  if (!options.input.empty()) WriteFile(in.write, options.input.data(), static_cast<DWORD>(options.input.size()), &written, nullptr);
+  CloseHandle(in.write);
+  const auto limit = static_cast<DWORD>(std::clamp<long long>(options.timeout.count(), 0, INFINITE - 1));
+  const bool ended = WaitForSingleObject(process.hProcess, limit) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process.hProcess, 1);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  reading_out.join();
+  reading_err.join();
+  CloseHandle(out.read);
+  CloseHandle(err.read);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  if (ended) {
+    result.exit_code = static_cast<int>(code);
+  } else {
+    result.signal = 9;  // stopped as a POSIX child is by SIGKILL
+  }
+  return result;
+}
+
+ProcessResult run_zelvo(const std::vector<std::string>& args, const ProcessOptions& options) {
+  // The build's path is a Linux one under Wine; the program is built beside the tests.
+  std::vector<std::string> argv{windows::utf8_of(own_executable_path().parent_path() / "zelvo.exe")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, options);
+}
+
+}  // namespace zelvo::testing
+#else
 namespace {
 
 // Programs under test keep their caches (the command line's placement indexes) in a folder of
@@ -115,3 +283,4 @@ ProcessResult run_zelvo(const std::vector<std::string>& args, const ProcessOptio
 }
 
 }  // namespace zelvo::testing
+#endif

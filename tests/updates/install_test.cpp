@@ -224,13 +224,14 @@ TEST(InstallScript, CarriesEachValueIntactInItsPlaceAndNoPlaceholderBesides) {
   const InstallationPlan plan = awkward_plan("/tmp/VERSION's DIGEST");
   const std::string script = installation_script(plan);
   const std::string updates = plan.updates().string();
+  const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
 
   EXPECT_NE(script.find("Get-Process -Id 4242 "), std::string::npos);
   EXPECT_EQ(literal_after(script, "Get-FileHash -LiteralPath "), plan.installer.string());
   EXPECT_EQ(literal_after(script, "Start-Process -FilePath "), plan.installer.string());
   EXPECT_EQ(literal_after(script, "$hash -ne "), plan.digest);
   EXPECT_EQ(literal_after(script, "version = "), "0.4.0");
-  EXPECT_EQ(literal_after(script, "/MERGETASKS=startup,desktopicon', "), "/LOG=\"" + updates + "/installer.log\"");
+  EXPECT_EQ(literal_after(script, "/MERGETASKS=startup,desktopicon', "), "/LOG=\"" + updates + separator + "installer.log\"");
   EXPECT_EQ(literal_after(script, "Start-ScheduledTask -TaskName "), plan.tasks.client);
 
   const SplitScript split = split_literals(script);
@@ -238,7 +239,7 @@ TEST(InstallScript, CarriesEachValueIntactInItsPlaceAndNoPlaceholderBesides) {
   const auto count = [&](const std::string& value) {
     return std::count(split.literals.begin(), split.literals.end(), value);
   };
-  EXPECT_EQ(count(updates + "/installation-result.json"), 2);  // the success record and the failure record
+  EXPECT_EQ(count(updates + separator + "installation-result.json"), 2);  // the success record and the failure record
   for (const char* message : {"Client did not finish shutting down", "Installer changed before execution",
                               "Installer exit ", "installed", "installation_failed"}) {
     EXPECT_EQ(count(message), 1) << message;
@@ -406,9 +407,10 @@ TEST_F(PendingInstall, AReleaseThatExpiredSinceStagingPreparesNothing) {
 }
 
 TEST_F(PendingInstall, PreparationCopiesTheInstallerAndWritesTheScriptsForTheResolvedProfile) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   write_text(installer_path(), "an installer of an earlier attempt");
   const fs::path link = base_ / "link to profile";
-  fs::create_directory_symlink(profile_, link);
+  ::zelvo::testing::make_directory_symlink(profile_, link);
 
   const PreparedInstallation prepared = prepare(link);
   const InstallationPlan& plan = prepared.plan;
@@ -452,6 +454,9 @@ TEST_F(PendingInstall, PreparationCopiesTheInstallerAndWritesTheScriptsForTheRes
 }
 
 TEST_F(PendingInstall, LaunchRefusesOnThisPlatformBeforeTouchingTheProfile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows is where the launch starts PowerShell (its own tests use a stand-in)";
+#endif
   const std::vector<std::string> before = testing::names_in(updates());
   EXPECT_EQ(failure_of([&] { launch(profile_, RELEASE_URL, signer_.public_key(), INSTALLED, DEVICE); }), NOT_PACKAGED);
   EXPECT_EQ(testing::names_in(updates()), before);

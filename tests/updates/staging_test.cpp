@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -34,12 +33,11 @@ struct RecordingStream {
     return [this](std::size_t max) {
       largest_request = std::max(largest_request, max);
       seen_while_streaming = names_in(folder);
+#ifndef _WIN32
       for (const auto& name : seen_while_streaming) {
-        struct stat info {};
-        if (name.starts_with(".download-") && ::stat((folder / name).c_str(), &info) == 0) {
-          temporary_mode = info.st_mode & 07777;
-        }
+        if (name.starts_with(".download-")) temporary_mode = testing::mode_of(folder / name);
       }
+#endif
       const std::size_t length = std::min(max, content.size() - served);
       Bytes block = content.substr(served, length);
       served += length;
@@ -66,7 +64,9 @@ TEST(StageStream, CopiesInBoundedBlocksThroughAnOwnerOnlyTemporary) {
   EXPECT_EQ(names_in(root), std::vector<std::string>{staged.filename().string()});
   EXPECT_EQ(source.largest_request, 1048576u);
   EXPECT_EQ(source.served, package.size());
+#ifndef _WIN32  // Windows keeps no permission bits
   EXPECT_EQ(source.temporary_mode, 0600u);
+#endif
   ASSERT_EQ(source.seen_while_streaming.size(), 1u);
   EXPECT_TRUE(source.seen_while_streaming[0].starts_with(".download-"));
 }

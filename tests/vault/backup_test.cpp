@@ -1,9 +1,13 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -121,7 +125,7 @@ TEST(Backup, WalkOrderIsSortedEntriesThenSubfoldersDepthFirst) {
   fs::create_directories(top / "sub2");
   fs::create_directories(top / "empty");
   for (const char* name : {"z.txt", "Y.txt", "10.txt", "9.txt", "\xC3\xA9.txt"}) {
-    write_text(top / name, name);
+    write_text(top / path_of_utf8(name), name);
   }
   write_text(top / "sub1" / "b.txt", "b");
   write_text(top / "sub1" / "deep" / "x.txt", "x");
@@ -132,7 +136,7 @@ TEST(Backup, WalkOrderIsSortedEntriesThenSubfoldersDepthFirst) {
   // The subfolders are entered in the order the system lists them, not sorted.
   std::vector<std::string> listed;
   for (const auto& entry : fs::directory_iterator(top)) {
-    if (entry.is_directory()) listed.push_back(entry.path().filename());
+    if (entry.is_directory()) listed.push_back(entry.path().filename().string());
   }
   std::map<std::string, std::vector<std::string>> files_below = {
       {"sub1", {"1-Top/sub1/b.txt", "1-Top/sub1/deep/x.txt"}},
@@ -171,6 +175,10 @@ TEST(Backup, LabelsNumberSameNamedFoldersAndKeepEmptyFolders) {
 }
 
 TEST(Backup, RefusalsStoreNoManifest) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows makes none of these names (a device, a trailing dot or space, a colon, "
+                  "bytes that are not UTF-8) nor two that differ in case alone";
+#endif
   struct Case {
     const char* name;
     std::function<fs::path(const fs::path&)> prepare;  // returns the folder to select
@@ -223,6 +231,7 @@ TEST(Backup, RefusalsStoreNoManifest) {
 
 // Each refusal names what was selected, made absolute without resolving the links in it.
 TEST(Backup, SelectedFolderRefusalsSayWhatIsWrongWithThePath) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   struct Case {
     const char* name;
     const char* selected;  // below the test folder, which holds the entries made here
@@ -243,9 +252,9 @@ TEST(Backup, SelectedFolderRefusalsSayWhatIsWrongWithThePath) {
   fs::create_directories(root / "deep" / "real");
   write_text(root / "deep" / "real" / "inside.txt", "x");
   write_text(root / "file.txt", "x");
-  fs::create_directory_symlink(root / "deep" / "real", root / "linked");
-  fs::create_symlink(root / "file.txt", root / "file-link");
-  fs::create_symlink(root / "gone", root / "dangling");
+  ::zelvo::testing::make_directory_symlink(root / "deep" / "real", root / "linked");
+  ::zelvo::testing::make_symlink(root / "file.txt", root / "file-link");
+  ::zelvo::testing::make_symlink(root / "gone", root / "dangling");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path selected = root / c.selected;
@@ -259,6 +268,7 @@ TEST(Backup, SelectedFolderRefusalsSayWhatIsWrongWithThePath) {
   EXPECT_TRUE(stored(peers, 0, "objects").empty()) << "nothing is read before the refusal";
 }
 
+#ifndef _WIN32
 // Makes a listening Unix socket at path; closed (the entry stays) when it goes.
 class SocketFile {
  public:
@@ -279,6 +289,7 @@ class SocketFile {
  private:
   int fd_;
 };
+#endif
 
 // Counts what the backup reports as done.
 class LastCounts : public Progress {
@@ -294,6 +305,7 @@ class LastCounts : public Progress {
 // Links, junctions and special files are left out and listed: the snapshot is the one the
 // folder would give without them, and a restore simply lacks them.
 TEST(Backup, LinksAndSpecialFilesAreSkippedAndListedOutsideTheManifest) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   PeerFixture peers(3);
   Vault vault = vault_on(peers);
   TempDir root;
@@ -305,12 +317,14 @@ TEST(Backup, LinksAndSpecialFilesAreSkippedAndListedOutsideTheManifest) {
   write_text(selected / "A.txt", "alpha");
   write_text(selected / "sub" / "b.txt", "beta");
   // Entered, the link would collide with A.txt and the device name would be refused.
-  fs::create_symlink(selected / "A.txt", selected / "a.TXT");
-  fs::create_symlink(root / "nowhere", selected / "aux.txt");
-  fs::create_directory_symlink(outside, selected / "linked-dir");
+  ::zelvo::testing::make_symlink(selected / "A.txt", selected / "a.TXT");
+  ::zelvo::testing::make_symlink(root / "nowhere", selected / "aux.txt");
+  ::zelvo::testing::make_directory_symlink(outside, selected / "linked-dir");
+#ifndef _WIN32  // Windows folders hold no named pipes or sockets
   ASSERT_EQ(mkfifo((selected / "pipe").c_str(), 0600), 0);
   SocketFile socket(selected / "sock");
   ASSERT_EQ(mkfifo((selected / "sub" / "pipe").c_str(), 0600), 0);
+#endif
 
   LastCounts progress;
   Json result = vault.backup({selected}, &progress);
@@ -321,9 +335,11 @@ TEST(Backup, LinksAndSpecialFilesAreSkippedAndListedOutsideTheManifest) {
   };
   const char* link = "Links and Windows junctions are not supported";
   const char* special = "Only regular files are supported";
-  EXPECT_EQ(result["skipped"], Json::array({entry("a.TXT", link), entry("aux.txt", link),
-                                            entry("linked-dir", link), entry("pipe", special),
-                                            entry("sock", special), entry("sub/pipe", special)}));
+  Json skipped = Json::array({entry("a.TXT", link), entry("aux.txt", link), entry("linked-dir", link)});
+#ifndef _WIN32
+  for (const char* below : {"pipe", "sock", "sub/pipe"}) skipped.push_back(entry(below, special));
+#endif
+  EXPECT_EQ(result["skipped"], skipped);
   EXPECT_FALSE(result.contains("skipped_count"));
   EXPECT_EQ(file_paths(result),
             (std::vector<std::string>{"1-Selected/A.txt", "1-Selected/sub/b.txt"}));
@@ -347,6 +363,7 @@ TEST(Backup, LinksAndSpecialFilesAreSkippedAndListedOutsideTheManifest) {
 }
 
 TEST(Backup, TheSkippedListStopsAtAThousandAndThenCounts) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   struct Case {
     int links;
     std::size_t listed;
@@ -362,7 +379,7 @@ TEST(Backup, TheSkippedListStopsAtAThousandAndThenCounts) {
     for (int i = 0; i < c.links; ++i) {
       char name[16];
       std::snprintf(name, sizeof(name), "link-%04d", i);
-      fs::create_symlink(root / "kept.txt", root / name);
+      ::zelvo::testing::make_symlink(root / "kept.txt", root / name);
     }
     Json result = vault.backup({root.path()});
     ASSERT_EQ(result["skipped"].size(), c.listed);
@@ -375,6 +392,35 @@ TEST(Backup, TheSkippedListStopsAtAThousandAndThenCounts) {
     EXPECT_EQ(file_paths(result).size(), 1u);
   }
 }
+
+#ifdef _WIN32
+// Sets the file's times and tells whether it kept them exactly: Windows counts 100 ns steps
+// from 1601.
+bool holds_exact_time(const fs::path& file, const timespec& time) {
+  constexpr std::int64_t STEPS_PER_SECOND = 10000000, SECONDS_FROM_1601_TO_1970 = 11644473600;
+  if (time.tv_nsec % 100 != 0 || time.tv_sec < -SECONDS_FROM_1601_TO_1970) return false;
+  const std::int64_t steps = (time.tv_sec + SECONDS_FROM_1601_TO_1970) * STEPS_PER_SECOND + time.tv_nsec / 100;
+  const FILETIME wanted{static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
+  HANDLE handle = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  FILETIME kept{};
+  const bool set = handle != INVALID_HANDLE_VALUE && SetFileTime(handle, nullptr, &wanted, &wanted) &&
+                   GetFileTime(handle, nullptr, nullptr, &kept);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (!set) throw std::runtime_error("cannot set the time of " + file.string());
+  return kept.dwLowDateTime == wanted.dwLowDateTime && kept.dwHighDateTime == wanted.dwHighDateTime;
+}
+#else
+// Sets the file's times and tells whether the file system kept them exactly.
+bool holds_exact_time(const fs::path& file, const timespec& time) {
+  const timespec times[2] = {time, time};
+  struct stat kept {};
+  if (utimensat(AT_FDCWD, file.c_str(), times, 0) != 0 || stat(file.c_str(), &kept) != 0) {
+    throw std::runtime_error("cannot set the time of " + file.string());
+  }
+  return kept.st_mtim.tv_sec == time.tv_sec && kept.st_mtim.tv_nsec == time.tv_nsec;
+}
+#endif
 
 // Nanoseconds since 1970 fit 64 bits from 1677-09-21 to 2262-04-11; a file outside that
 // would be recorded with a wrapped time and restored with another date.
@@ -393,20 +439,22 @@ TEST(Backup, FileTimesOutsideTheRecordableRangeAreRefused) {
       {"first nanosecond that fits", {SMALLEST / NS - 1, NS + SMALLEST % NS}, true},
       {"one nanosecond earlier", {SMALLEST / NS - 1, NS + SMALLEST % NS - 1}, false},
       {"year 1600", {-11676096000, 0}, false},
+      // The same ends in the 100 ns steps that Windows keeps.
+      {"last step that fits", {LARGEST / NS, LARGEST % NS / 100 * 100}, true},
+      {"one step later", {LARGEST / NS, LARGEST % NS / 100 * 100 + 100}, false},
+      {"first step that fits", {SMALLEST / NS - 1, (NS + SMALLEST % NS + 99) / 100 * 100}, true},
+      {"one step earlier", {SMALLEST / NS - 1, (NS + SMALLEST % NS + 99) / 100 * 100 - 100}, false},
   };
   PeerFixture peers(3);
   Vault vault = vault_on(peers);
   int checked = 0;
+  std::vector<std::int64_t> expected;  // the recordable times that were held
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
     fs::path file = fs::canonical(root.path()) / "dated.txt";
     write_text(file, "dated");
-    const timespec times[2] = {c.time, c.time};
-    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    struct stat kept {};
-    ASSERT_EQ(stat(file.c_str(), &kept), 0);
-    if (kept.st_mtim.tv_sec != c.time.tv_sec || kept.st_mtim.tv_nsec != c.time.tv_nsec) {
+    if (!holds_exact_time(file, c.time)) {
       std::cout << "The file system here cannot hold the time of " << c.name << "\n";
       continue;
     }
@@ -414,19 +462,22 @@ TEST(Backup, FileTimesOutsideTheRecordableRangeAreRefused) {
     std::string failure = failure_of([&] { vault.backup({root.path()}); });
     if (c.recordable) {
       EXPECT_EQ(failure, "no error");
+      // Seconds before the epoch are counted from the next one, so that nothing overflows.
+      const std::int64_t seconds = c.time.tv_sec;
+      expected.push_back(seconds < 0 ? (seconds + 1) * NS + (c.time.tv_nsec - NS) : seconds * NS + c.time.tv_nsec);
     } else {
       EXPECT_EQ(failure, "InvalidInput: File time lies outside 1678 to 2262 and cannot be "
                          "recorded: " + file.string());
     }
   }
-  // Every file system this runs on holds times beyond 2262 (ext4, tmpfs, btrfs, xfs).
+  // Every file system this runs on holds times beyond 2262 (ext4, tmpfs, btrfs, xfs, and
+  // NTFS in 100 ns steps; Wine keeps none before 1970).
   EXPECT_GE(checked, 3);
   // Only the recordable cases stored a manifest, with the exact time.
   std::vector<std::int64_t> recorded;
   for (const Json& manifest : vault.snapshots()) recorded.push_back(manifest["files"][0]["mtime_ns"]);
   std::sort(recorded.begin(), recorded.end());
-  std::vector<std::int64_t> expected = {LARGEST};
-  if (checked == static_cast<int>(cases.size())) expected.insert(expected.begin(), SMALLEST);
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(recorded, expected);
 }
 

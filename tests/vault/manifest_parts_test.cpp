@@ -521,7 +521,7 @@ TEST_F(PartedHomeFolder, RestoresEveryFile) {
       ("an-empty-file-of-the-home-folder-" + std::to_string(EMPTY_FILES - 1) + ".txt");
   EXPECT_EQ(fs::file_size(last_empty), 0u);
   EXPECT_EQ(mtime_ns_of(last_empty),
-            1600000000000000000 + static_cast<std::int64_t>(EMPTY_FILES - 1));
+            time_as_kept(1600000000000000000 + static_cast<std::int64_t>(EMPTY_FILES - 1)));
 }
 
 TEST_F(PartedHomeFolder, MissingPartFailsTheRestoreAndLeavesNothing) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace zelvo::testing {
 namespace {
@@ -32,12 +33,12 @@ TEST(SafeRelative, AcceptsOrRefusesEachPathByTheFirstRuleItBreaks) {
       accept("console", "console"),
       accept(".con", ".con"),
       accept("LPT10.txt", "LPT10.txt"),
-      accept("COM\u00B90", "COM\u00B90"),
-      accept("COM\u00B4", "COM\u00B4"),
+      accept("COM\u00B90", path_of_utf8("COM\u00B90")),
+      accept("COM\u00B4", path_of_utf8("COM\u00B4")),
       accept("x/.hidden", fs::path("x") / ".hidden"),
       accept("a b/c..d", fs::path("a b") / "c..d"),
       accept("del\x7f", "del\x7f"),
-      accept("Z\u00fcrich/\u65e5\u672c", fs::path("Z\u00fcrich") / "\u65e5\u672c"),
+      accept("Z\u00fcrich/\u65e5\u672c", path_of_utf8("Z\u00fcrich") / path_of_utf8("\u65e5\u672c")),
       refuse("", UNSAFE),
       refuse("a\\b", UNSAFE),
       refuse(std::string("a\0b", 3), UNSAFE),

@@ -321,6 +321,9 @@ TEST(OverlapBackup, LateChunkFailureIsReportedOverALaterRefusal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.refusal_after) continue;  // Windows drops a name's trailing dot, so it makes no such name
+#endif
     PeerFixture peers(3);
     for (std::size_t i = 0; i < peers.size(); ++i) peers.store(i).set_quota(c.quota);
     Vault vault = vault_on(peers);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "common/errors.h"
 #include "common/sqlite.h"
 #include "support/examine.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 
 namespace zelvo {
@@ -233,6 +236,9 @@ TEST_F(PlacementIndexTest, AGroupOfWritesCommitsByItselfOnceItIsAFractionOfASeco
 }
 
 TEST_F(PlacementIndexTest, WhatAProcessCommittedOutlivesItsSuddenEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the sudden end is a forked child's _exit, and Windows has no fork";
+#else
   open().reset();  // the folders and the file exist before the child starts
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -258,6 +264,7 @@ TEST_F(PlacementIndexTest, WhatAProcessCommittedOutlivesItsSuddenEnd) {
   EXPECT_EQ(index->stored_bytes(), 7);
   EXPECT_FALSE(index->find("1-home/pending", IDENTITY)) << "the uncommitted group is lost whole";
   EXPECT_TRUE(warnings_.empty());
+#endif
 }
 
 // Opens path as a plain SQLite database and runs constant SQL on it.
@@ -365,6 +372,9 @@ TEST_F(PlacementIndexTest, FailuresOtherThanDamageAreIoErrorsAndSetNothingAside)
 }
 
 TEST_F(PlacementIndexTest, OnlyItsOwnerCanReadIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "owner-only is a POSIX mode here; Windows folders take the access their parent passes on";
+#endif
   auto index = open();
   record(*index, "1-home/a", IDENTITY, 1);
   index->flush();
@@ -379,26 +389,6 @@ TEST_F(PlacementIndexTest, OnlyItsOwnerCanReadIt) {
   }
 }
 
-// Sets an environment variable (nullopt unsets it) for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedVariable() { set(old_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) ::setenv(name_, value->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(PlacementIndexLocation, TheFileIsNamedByTheVaultIdentity) {
   EXPECT_EQ(index_file("/cache/index", VAULT_IDENTITY), fs::path("/cache/index/" + VAULT_IDENTITY + ".sqlite3"));
   for (const std::string& identity : {std::string("../../elsewhere"), std::string(), std::string(64, 'G')}) {
@@ -407,6 +397,16 @@ TEST(PlacementIndexLocation, TheFileIsNamedByTheVaultIdentity) {
   }
 }
 
+#ifdef _WIN32
+TEST(PlacementIndexLocation, TheCommandLineKeepsIndexesInTheUsersLocalAppDataFolder) {
+  {
+    testing::ScopedEnv local({{"LOCALAPPDATA", std::string("C:\\Users\\ann\\AppData\\Local")}});
+    EXPECT_EQ(command_line_index_folder(), fs::path(L"C:\\Users\\ann\\AppData\\Local\\Zelvo Backup\\index"));
+  }
+  testing::ScopedEnv unset({{"LOCALAPPDATA", std::nullopt}});
+  EXPECT_THROW(command_line_index_folder(), StateError);
+}
+#else
 TEST(PlacementIndexLocation, TheCommandLineKeepsIndexesInTheUsersCacheFolder) {
   struct Case {
     std::optional<std::string> xdg_cache_home;
@@ -423,8 +423,7 @@ TEST(PlacementIndexLocation, TheCommandLineKeepsIndexesInTheUsersCacheFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xdg_cache_home.value_or("(unset)") + " " + c.home.value_or("(unset)"));
-    ScopedVariable cache("XDG_CACHE_HOME", c.xdg_cache_home);
-    ScopedVariable home("HOME", c.home);
+    testing::ScopedEnv variables({{"XDG_CACHE_HOME", c.xdg_cache_home}, {"HOME", c.home}});
     if (c.folder) {
       EXPECT_EQ(command_line_index_folder(), fs::path(*c.folder));
     } else {
@@ -432,6 +431,7 @@ TEST(PlacementIndexLocation, TheCommandLineKeepsIndexesInTheUsersCacheFolder) {
     }
   }
 }
+#endif
 
 }  // namespace
 }  // namespace zelvo

@@ -1,7 +1,5 @@
 #include <cctype>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -120,8 +118,7 @@ TEST_F(RestoreTest, RebuildsExactBytesAndNanosecondTimes) {
     write_text(docs / name, content);
     set_mtime_ns(docs / name, time += 1111);
   }
-  timespec before_1970[2] = {{-2, 876543211}, {-2, 876543211}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (docs / "Letters" / "a.txt").c_str(), before_1970, 0), 0);
+  set_mtime_ns(docs / "Letters" / "a.txt", -1123456789);  // 876543211 ns into the second before -1 s
   Json manifest = vault_.backup({docs});
 
   fs::path destination = target_ / "missing" / "parents" / "out";
@@ -151,6 +148,7 @@ TEST_F(RestoreTest, ServesChunksFromTheOnlyPeerThatHasThem) {
 }
 
 TEST_F(RestoreTest, RefusesExistingDestinations) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   write_text(source_ / "a.txt", "a");
   std::string id = vault_.backup({source_.path()})["id"];
   const std::string refused = "AlreadyExists: Restore into a new folder to protect existing files";
@@ -161,7 +159,7 @@ TEST_F(RestoreTest, RefusesExistingDestinations) {
   const std::vector<Case> cases = {
       {"empty folder", [](const fs::path& p) { fs::create_directory(p); }},
       {"file", [](const fs::path& p) { write_text(p, "keep"); }},
-      {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent-target", p); }},
+      {"dangling link", [](const fs::path& p) { ::zelvo::testing::make_symlink("/nonexistent-target", p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +195,7 @@ TEST_F(RestoreTest, AnIdNoPeerKnowsIsNoSavedVersion) {
 // Whoever may rename entries beside the destination swaps the verified staging folder for
 // something of their own just before it is published.
 TEST_F(RestoreTest, StagingFolderSwappedBeforePublishingIsRefused) {
+  ZELVO_SKIP_WITHOUT_SYMBOLIC_LINKS();
   write_text(source_ / "a.txt", "alpha");
   write_text(source_ / "b.txt", "beta");
   std::string id = vault_.backup({source_.path()})["id"];
@@ -207,7 +206,7 @@ TEST_F(RestoreTest, StagingFolderSwappedBeforePublishingIsRefused) {
   const std::vector<Case> cases = {
       {"a link to their folder",
        [](const fs::path& staging, const fs::path& theirs) {
-         fs::create_directory_symlink(theirs, staging);
+         ::zelvo::testing::make_directory_symlink(theirs, staging);
        }},
       {"a folder of the same name",
        [](const fs::path& staging, const fs::path&) { fs::create_directory(staging); }},
@@ -488,7 +487,7 @@ TEST_F(PackedRestoreTest, RestoresPackedFilesByteForByteFetchingEachPackOncePerR
       const std::string path = file["path"];
       SCOPED_TRACE(path);
       EXPECT_EQ(read_text(destination / path), snapshot_.content_of(path));
-      EXPECT_EQ(mtime_ns_of(destination / path), file["mtime_ns"]);
+      EXPECT_EQ(mtime_ns_of(destination / path), time_as_kept(file["mtime_ns"].get<std::int64_t>()));
     }
     EXPECT_EQ(counts_->of(shared_pack) - shared_before, 2) << "once for each run naming it";
     EXPECT_EQ(counts_->of(alone_pack) - alone_before, 1);

@@ -1,7 +1,6 @@
 #include "vault/vault.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/utf8.h"
+#include "support/examine.h"
 #include "support/peer_fixture.h"
 #include "support/test_support.h"
 #include "support/vault_support.h"
@@ -265,9 +265,9 @@ TEST(VaultKit, ExportWritesCanonicalJsonToAnOwnerOnlyFile) {
       fake_id('1') + "\",\"token\":\"" + std::string(32, 't') +
       "\",\"url\":\"http://127.0.0.1:1001\"}]}";
   EXPECT_EQ(read_text(kit), expected);
-  struct stat info {};
-  ASSERT_EQ(::stat(kit.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#ifndef _WIN32  // Windows keeps no permission bits
+  EXPECT_EQ(mode_of(kit), 0600u);
+#endif
 }
 
 TEST(VaultKit, ExportNeverReplacesAnExistingFile) {
