@@ -4,6 +4,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -42,6 +44,10 @@ std::string utf8_of_argument(const wchar_t* argument) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+  // Output is written as the program composes it, each line ending in LF as on every other
+  // system, not translated to CRLF on its way out.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(utf8_of_argument(argv[i]));
   return run(arguments);
