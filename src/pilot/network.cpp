@@ -237,7 +237,11 @@ bool computer_has_address(const std::string& address) {
 std::string pilot_address(const std::string& address) {
   boost::system::error_code error;
   const boost::asio::ip::address_v4 parsed = boost::asio::ip::make_address_v4(address, error);
-  if (error) throw InvalidInput("'" + address + "' does not appear to be an IPv4 address");
+  // Only the four-part dotted form, as on every system: Windows' parser also takes shorter
+  // forms such as "10.0.0", which would name another computer than the one meant.
+  if (error || parsed.to_string() != address) {
+    throw InvalidInput("'" + address + "' does not appear to be an IPv4 address");
+  }
   const std::string canonical = parsed.to_string();
   if (parsed.is_unspecified() || parsed.is_multicast() || parsed == boost::asio::ip::address_v4::broadcast()) {
     throw InvalidInput("'" + canonical + "' is not an address that peers can reach");
