@@ -198,21 +198,9 @@ class DelayProxy {
 
  private:
   void accept_loop() {
-    while (!stopping_) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      int yes = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      int peer = connect_to_loopback(target_);
-      if (peer < 0) {
-        ::close(client);
-        continue;
-      }
+    while (auto pair = accept_with_partner(listener_, target_, stopping_)) {
       connections_ += 1;
-      start_connection(client, peer);
+      start_connection(pair->first, pair->second);
     }
   }
 

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/errors.h"
 
@@ -48,6 +51,24 @@ inline int connect_to_loopback(std::uint16_t port) {
   int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   return fd;
+}
+
+// A stand-in's next connection: a client accepted on `listener` and a new connection for it to
+// the loopback port `target`, both with Nagle's delay off. A client whose target refuses is
+// closed and the next one awaited; nullopt once `stopping` is set (shutting the listener down
+// wakes the wait).
+inline std::optional<std::pair<int, int>> accept_with_partner(int listener, std::uint16_t target,
+                                                              const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) continue;
+    int yes = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    int partner = connect_to_loopback(target);
+    if (partner >= 0) return std::pair{client, partner};
+    ::close(client);
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelvo::bench

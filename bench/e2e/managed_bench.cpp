@@ -449,24 +449,12 @@ class CountingForwarder {
 
  private:
   void accept_loop() {
-    while (!stopping_) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      int yes = 1;
-      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      int service = connect_to_loopback(target_);
-      if (service < 0) {
-        ::close(client);
-        continue;
-      }
+    while (auto pair = accept_with_partner(listener_, target_, stopping_)) {
       {
         std::lock_guard lock(mutex_);
         open_ += 1;
       }
-      std::thread([this, client, service] { carry(client, service); }).detach();
+      std::thread([this, client = pair->first, service = pair->second] { carry(client, service); }).detach();
     }
   }
 

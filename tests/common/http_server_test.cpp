@@ -737,6 +737,21 @@ bool closed_already(const RawClient& client) {
   return poll(&entry, 1, 0) == 1 && ::recv(client.fd(), &byte, 1, MSG_PEEK) <= 0;
 }
 
+// Sends the head a byte at a time, `pause` apart; true once the server has cut the connection
+// (reset it, or sent or closed anything) before the head was whole.
+bool trickled_until_cut(RawClient& trickling, const std::string& head, std::chrono::milliseconds pause) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    try {
+      trickling.send(head.substr(i, 1));
+    } catch (const std::system_error&) {
+      return true;  // reset by the server
+    }
+    std::this_thread::sleep_for(pause);
+    if (!trickling.untouched()) return true;
+  }
+  return false;
+}
+
 TEST(HttpServer, TrickledHeadIsCutAtItsDeadlineThoughEachByteComesInTime) {
   HttpServerOptions options;
   options.timeout = 2s;
@@ -745,17 +760,7 @@ TEST(HttpServer, TrickledHeadIsCutAtItsDeadlineThoughEachByteComesInTime) {
   RawClient trickling(running.port());
   std::string head = "GET /" + std::string(40, 'a') + " HTTP/1.0\r\n\r\n";
   auto started = Clock::now();
-  bool cut = false;
-  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
-    try {
-      trickling.send(head.substr(i, 1));
-    } catch (const std::system_error&) {
-      cut = true;  // reset by the server
-    }
-    std::this_thread::sleep_for(50ms);
-    cut = cut || !trickling.untouched();
-  }
-  EXPECT_TRUE(cut) << "the head was read to its end";
+  EXPECT_TRUE(trickled_until_cut(trickling, head, 50ms)) << "the head was read to its end";
   EXPECT_LT(Clock::now() - started, 1500ms);
   EXPECT_EQ(body_of(exchange(running.port(), "GET /other HTTP/1.0\r\n\r\n")), "/other");
 }
@@ -1141,17 +1146,8 @@ TEST(HttpServer, KeptConnectionHasTheHeaderTimeoutAgainForEachRequest) {
   trickling.send("GET /first HTTP/1.1\r\n\r\n");
   ASSERT_EQ(body_of(trickling.read_answer()), "/first");
   std::string head = "GET /" + std::string(200, 'a') + " HTTP/1.1\r\n\r\n";
-  bool cut = false;
-  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
-    try {
-      trickling.send(head.substr(i, 1));
-    } catch (const std::system_error&) {
-      cut = true;  // reset by the server
-    }
-    std::this_thread::sleep_for(20ms);  // the trickle, well inside the per-read timeout
-    cut = cut || !trickling.untouched();
-  }
-  EXPECT_TRUE(cut) << "the second head was read to its end";
+  // The trickle, well inside the per-read timeout.
+  EXPECT_TRUE(trickled_until_cut(trickling, head, 20ms)) << "the second head was read to its end";
   EXPECT_EQ(trickling.read_to_end().bytes, "");
 }
 
